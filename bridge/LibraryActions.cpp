@@ -33,6 +33,27 @@ namespace
         return out;
     }
 
+    // Why DELETE_SONG_FILES cannot tell this id's folders from another song's, or nothing. A song's
+    // folder is named as plainChildName names its id (a leading "~" as "%7E"), the stretch cache's
+    // with idEscapes too ("a:b" as "a%3Ab", "100%" as "100%25"): an id that holds such an escape
+    // itself names a folder that is also another id's ("a%3Ab" the cache's of "a:b", "%7Ex" that of
+    // "~x"), and one that holds a NUL (read as U+FFFD) or bytes that are no text is not the text
+    // it seems.
+    juce::String whyNotItsOwnFolders (const juce::String& songId)
+    {
+        if (songId.containsChar ((juce::juce_wchar) 0xFFFD))
+            return "it holds bytes that are no text";
+        if (songId.startsWith ("%7E"))
+            return "its folder is song " + ("~" + songId.substring (3)).quoted() + "'s too";
+        for (const auto* escaped = platform::idEscapes; *escaped != 0; ++escaped)
+        {
+            const auto escape = "%" + juce::String::toHexString ((int) *escaped).toUpperCase().paddedLeft ('0', 2);
+            if (songId.contains (escape))
+                return "it names the stretch cache's folder of song " + songId.replace (escape, juce::String::charToString (*escaped)).quoted();
+        }
+        return {};
+    }
+
     juce::var songIdList (const juce::StringArray& ids)
     {
         juce::Array<juce::var> list;
@@ -172,19 +193,39 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
         return;
     }
 
-    // The song's folder as the program names it, and the one the stretch cache names (its ids'
-    // names), when that is another; each deleted only inside "Songs".
+    if (const auto why = whyNotItsOwnFolders (songId); why.isNotEmpty())
+    {
+        juce::Logger::writeToLog ("DELETE_SONG_FILES: refused song id " + songId.quoted() + ": " + why);
+        return;
+    }
+
+    // The song's folder as the program names it, each only inside "Songs"; a link in its place is
+    // removed, and what it leads to stays.
     const auto songs = root.getChildFile ("Songs");
-    juce::StringArray names { platform::plainChildName (songId) };
-    names.addIfNotAlreadyThere (platform::plainChildName (songId, platform::idEscapes));
-    for (const auto& name : names)
-        if (const auto folder = songs.getChildFile (name); folder.isDirectory() && platform::deleteFolderInside (folder, songs))
-            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted song folder " + folder.getFullPathName());
+    const auto deleteInside = [] (const juce::File& folder, const juce::File& parent, const juce::String& what)
+    {
+        const auto target = folder.getLinkedTarget();
+        bool link = false;
+        if ((folder.isDirectory() || folder.isSymbolicLink()) && platform::deleteFolderInside (folder, parent, &link))
+            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted " + (link ? "the link " + folder.getFullPathName() + " (its target "
+                                                                                  + target.getFullPathName() + " is kept)"
+                                                                            : what + " " + folder.getFullPathName()));
+    };
+    deleteInside (songs.getChildFile (platform::plainChildName (songId)), songs, "song folder");
+    // The stretch cache names the song's folder with its id's escapes: when that is another name,
+    // the cache writes only its "stretched" folder there, and that folder alone is the song's.
+    if (const auto cacheName = platform::plainChildName (songId, platform::idEscapes); cacheName != platform::plainChildName (songId))
+    {
+        const auto cacheFolder = songs.getChildFile (cacheName);
+        deleteInside (cacheFolder.getChildFile ("stretched"), songs, "stretch cache folder");
+        if (cacheFolder.isDirectory() && ! cacheFolder.isSymbolicLink() && cacheFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0
+            && cacheFolder.deleteFile())
+            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted song folder " + cacheFolder.getFullPathName());
+    }
     // Directly under the root only a folder named as a legacy song's: any other name there is one
     // of the root's own folders, or "Songs" itself.
-    if (const auto legacy = root.getChildFile (platform::plainChildName (songId));
-        platform::isLegacySongFolderName (legacy.getFileName()) && legacy.isDirectory() && platform::deleteFolderInside (legacy, root))
-        juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted legacy song folder " + legacy.getFullPathName());
+    if (const auto legacy = root.getChildFile (platform::plainChildName (songId)); platform::isLegacySongFolderName (legacy.getFileName()))
+        deleteInside (legacy, root, "legacy song folder");
     // The id is a literal prefix: "*" or "?" in it match only themselves.
     if (const auto cache = root.getChildFile ("stretch_cache"); cache.isDirectory())
         for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))

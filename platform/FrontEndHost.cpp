@@ -160,7 +160,7 @@ juce::var toVar (const nlohmann::ordered_json& j)
         case value_t::string:
         {
             const auto& s = j.get_ref<const std::string&>();
-            return textFromBytes (s);
+            return fieldTextFromBytes (s);
         }
         case value_t::array:
         {

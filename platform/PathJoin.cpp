@@ -2,6 +2,8 @@
 
 #include "platform/RegularFile.h"
 
+#include <unistd.h>
+
 namespace quorvelle::platform
 {
 juce::File resolveRelativeUnder (const juce::File& root, const juce::String& relative, bool createFolders)
@@ -47,8 +49,25 @@ juce::String plainChildName (const juce::String& text, const juce::String& escap
 
 bool isLegacySongFolderName (const juce::String& name) { return name.length() == 36 && name.containsChar ('-'); }
 
-bool deleteFolderInside (const juce::File& folder, const juce::File& parent)
+bool deleteFolderInside (const juce::File& folder, const juce::File& parent, bool* removedLink)
 {
+    if (removedLink != nullptr)
+        *removedLink = false;
+    // Below `parent` every folder on the way is the folder itself: a link there leads to another
+    // folder's files, which are not this one's to delete.
+    if (! folder.isAChildOf (parent))
+        return false;
+    for (auto above = folder.getParentDirectory(); above != parent; above = above.getParentDirectory())
+        if (above.isSymbolicLink())
+            return false;
+    // A link in the folder's place is removed, never what it leads to.
+    if (folder.isSymbolicLink())
+    {
+        const bool removed = ::unlink (folder.getFullPathName().toRawUTF8()) == 0;
+        if (removedLink != nullptr)
+            *removedLink = removed;
+        return removed;
+    }
     const auto inside = resolvedInside (folder, parent);
     return inside.has_value() && inside->isDirectory() && inside->deleteRecursively();
 }

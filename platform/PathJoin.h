@@ -32,9 +32,11 @@ juce::String plainChildName (const juce::String& text, const juce::String& escap
 // layout: 36 characters holding "-" (a UUID).
 bool isLegacySongFolderName (const juce::String& name);
 
-// Deletes `folder` and everything in it, only when it lies inside `parent` once every link on
-// either path is resolved (a link met inside is removed, not followed). True when it was deleted.
-bool deleteFolderInside (const juce::File& folder, const juce::File& parent);
+// Deletes `folder` and everything in it, only when it lies below `parent` through no link (links
+// on `parent`'s own path are its own) and inside it once resolved (a link met inside is removed,
+// not followed). A link in `folder`'s place is removed, never what it leads to; `removedLink` (may
+// be null) says so. True when the folder or its link was deleted.
+bool deleteFolderInside (const juce::File& folder, const juce::File& parent, bool* removedLink = nullptr);
 
 // The folder an export goes to, from the front end's folder text ("\" counts as "/"): a text that
 // begins with "/" is that folder; "Music/Quorvelle/..." lies under `storageRoot` and "Music/..."

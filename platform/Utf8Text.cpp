@@ -111,6 +111,17 @@ juce::String textFromBytes (std::string_view bytes)
     return fromWellFormed (repaired);
 }
 
+juce::String fieldTextFromBytes (std::string_view bytes)
+{
+    if (bytes.find ('\0') == std::string_view::npos)
+        return textFromBytes (bytes);
+    std::string marked;
+    marked.reserve (bytes.size() + 8);
+    for (const auto c : bytes)
+        marked += c == '\0' ? std::string_view ("\xef\xbf\xbd") : std::string_view (&c, 1);
+    return textFromBytes (marked);
+}
+
 juce::String textFromCString (const char* bytes)
 {
     return bytes == nullptr ? juce::String() : textFromBytes (std::string_view (bytes, std::strlen (bytes)));

@@ -23,6 +23,10 @@ bool isWellFormedUtf8 (std::string_view bytes) noexcept;
 // browsers and ICU do), so nothing is lost silently and nothing is read past the bytes given.
 juce::String textFromBytes (std::string_view bytes);
 
+// The same for a field of a request, whose NUL bytes are written as U+FFFD too: a field that
+// holds one never reads as the shorter text before it ("a\0b" never names "a").
+juce::String fieldTextFromBytes (std::string_view bytes);
+
 // The same for a C string from outside (nullptr gives an empty text).
 juce::String textFromCString (const char* bytes);
 

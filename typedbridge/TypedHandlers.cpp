@@ -403,7 +403,9 @@ void installWindowFilesCloudSession (TB& b, const Sink& sink)
                   .set ("mimeType", a.mimeType).set ("data", a.data).var());
     };
     b.onSaveLibrary = [sink] (const TB::SaveLibraryArgs& a) { sink (Obj ("SAVE_LIBRARY").set ("data", a.data).var()); };
-    b.onDeleteSongFiles = [sink] (const TB::DeleteSongFilesArgs& a) { sink (Obj ("DELETE_SONG_FILES").set ("songId", a.songId).var()); };
+    // An id holding a zero byte never reads as the id before it: the deletion refuses it.
+    b.onDeleteSongFiles = [sink] (const TB::DeleteSongFilesArgs& a)
+    { sink (Obj ("DELETE_SONG_FILES").set ("songId", juce::var (platform::fieldTextFromBytes (a.songId))).var()); };
 
     b.onSessionStartServer = [sink] (const TB::SessionStartServerArgs& a)
     {

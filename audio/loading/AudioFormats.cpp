@@ -101,7 +101,8 @@ struct PcmLayout
     juce::int64 dataStart = 0;     // from the stream's start position
     juce::int64 dataAvailable = 0; // the bytes of audio that are really there
     char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
-    juce::int64 bytesWithoutSamples = 0; // see audioBytesWithoutSamples
+    juce::int64 frames = 0;          // the whole frames the reader gives
+    juce::int64 bytesNotRead = 0;    // see audioBytesNotRead
 };
 
 // The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
@@ -149,48 +150,117 @@ bool readAt (juce::InputStream& in, juce::int64 base, juce::int64 at, void* into
     return in.setPosition (base + at) && in.read (into, n) == n;
 }
 
+// True when the 4 bytes at `id` can name a chunk: printable characters.
+bool isChunkId (const unsigned char* id)
+{
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 0x20 || id[i] > 0x7e)
+            return false;
+    return true;
+}
+
 // True when the bytes from `from` (from the walk's start) to the stream's end are whole chunks one
 // after another: each with an id of printable characters, each ending inside the stream, the last
-// at its end (its pad byte there or not). Nothing at all is such a run too. What follows an audio
-// chunk that really is empty is such a run (metadata, or nothing); audio that its writer never
-// counted is not.
+// at its end. An odd chunk's pad byte may be there or not (writers that leave it out are common),
+// so both are tried. Nothing at all is such a run too. What follows an audio chunk whose count is
+// right is such a run (metadata, or nothing); audio that its writer never counted is not.
 bool chunksRunToTheEnd (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total, bool bigEndianSizes)
 {
-    auto pos = from;
-    for (int chunks = 0; chunks < maxChunksWalked; ++chunks)
+    std::vector<juce::int64> next { from };
+    std::set<juce::int64> tried;
+    while (! next.empty() && (int) tried.size() < maxChunksWalked)
     {
+        const auto pos = next.back();
+        next.pop_back();
         if (pos == total)
             return true;
         unsigned char chunk[8];
-        if (pos > total - 8 || ! readAt (in, base, pos, chunk, 8))
-            return false;
-        for (int i = 0; i < 4; ++i)
-            if (chunk[i] < 0x20 || chunk[i] > 0x7e)
-                return false;
+        if (! tried.insert (pos).second || pos > total - 8 || ! readAt (in, base, pos, chunk, 8) || ! isChunkId (chunk))
+            continue;
         const auto size = (juce::int64) (bigEndianSizes ? bigEndian (chunk + 4, 4) : littleEndian (chunk + 4, 4));
         if (size > total - pos - 8)
-            return false;
-        pos += 8 + size;
-        if (pos == total)
+            continue;
+        const auto end = pos + 8 + size;
+        if (end == total)
             return true;
-        pos += size & 1;
+        if ((size & 1) != 0)
+            next.push_back (end); // its pad byte left out: tried after the padded end
+        next.push_back (end + (size & 1));
     }
     return false;
 }
 
-// The bytes where a stream's audio is that its header gives no samples to, when it gives none at
-// all (`frames` 0): the audio chunk's own bytes, and all that follows them when that is not a run
-// of chunks. 0 when that is less than a frame (a stray byte after an empty file is no audio).
-juce::int64 bytesWithoutSamples (juce::InputStream& in, juce::int64 base, juce::int64 total, juce::int64 dataStart, juce::int64 claimed,
-                                 juce::int64 frames, juce::int64 frame, bool bigEndianSizes)
+// True when `at` (from the walk's start) holds what can only be a chunk's head: an id of letters,
+// digits, spaces and underscores with a letter among them. Audio rarely looks so; when it does, its
+// import keeps the source (audioBytesNotRead).
+bool chunkHeadAt (juce::InputStream& in, juce::int64 base, juce::int64 at, juce::int64 total)
 {
-    if (frames > 0 || dataStart >= total)
+    unsigned char id[4];
+    if (at > total - 8 || ! readAt (in, base, at, id, 4))
+        return false;
+    bool letter = false;
+    for (auto c : id)
+    {
+        const bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (! (isLetter || (c >= '0' && c <= '9') || c == ' ' || c == '_'))
+            return false;
+        letter = letter || isLetter;
+    }
+    return letter;
+}
+
+// The metadata a writer puts after a recording it never counted is looked for in the stream's last
+// bytes only: lists, cue points, broadcast and tag chunks hold far less.
+constexpr juce::int64 trailingChunksWindow = 1 << 20;
+
+// Where the run of chunks that ends a stream begins, if one does within its last
+// trailingChunksWindow bytes from `from` on: the earliest position from which whole chunks (each
+// odd one with its pad byte or without) run to the end. `total` when none does.
+juce::int64 trailingChunksStart (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total)
+{
+    const auto start = std::max (from, total - trailingChunksWindow);
+    const auto length = total - start;
+    if (length < 8)
+        return total;
+    std::vector<unsigned char> bytes ((size_t) length);
+    if (! readAt (in, base, start, bytes.data(), (int) length))
+        return total;
+    // ends[i]: whole chunks run from start + i to the end.
+    std::vector<bool> ends ((size_t) length + 1, false);
+    ends[(size_t) length] = true;
+    auto earliest = length;
+    for (auto i = length - 8; i >= 0; --i)
+    {
+        const auto* chunk = bytes.data() + i;
+        if (! isChunkId (chunk))
+            continue;
+        const auto size = (juce::int64) littleEndian (chunk + 4, 4);
+        const auto end = i + 8 + size;
+        if (end > length)
+            continue;
+        if (ends[(size_t) end] || ((size & 1) != 0 && end < length && ends[(size_t) end + 1]))
+        {
+            ends[(size_t) i] = true;
+            earliest = i;
+        }
+    }
+    return start + earliest;
+}
+
+// The bytes where a stream's audio is that its reader leaves unread: after the audio chunk as the
+// walk took it (`claimed` bytes from `dataStart`, as far as the stream goes), all that is not a run
+// of chunks; and when the header gives no samples at all (`frames` 0), the audio chunk's own bytes
+// too. 0 when that is less than a frame (a stray byte after the audio is no audio).
+juce::int64 bytesNotRead (juce::InputStream& in, juce::int64 base, juce::int64 total, juce::int64 dataStart, juce::int64 claimed,
+                          juce::int64 frames, juce::int64 frame, bool bigEndianSizes)
+{
+    if (dataStart >= total)
         return 0;
     const auto inFile = std::max<juce::int64> (0, std::min (claimed, total - dataStart));
     const auto after = dataStart + inFile;
     const bool onlyChunksAfter = chunksRunToTheEnd (in, base, after, total, bigEndianSizes)
                                  || (after < total && chunksRunToTheEnd (in, base, after + 1, total, bigEndianSizes));
-    const auto held = onlyChunksAfter ? inFile : total - dataStart;
+    const auto held = (frames > 0 ? 0 : inFile) + (onlyChunksAfter ? 0 : total - after);
     return held >= frame ? held : 0;
 }
 
@@ -234,22 +304,29 @@ Walked walkWav (juce::InputStream& in)
         const auto* id = (const char*) chunk;
         if (isChunk (id, "data"))
         {
-            // ds64's length is an RF64 file's audio, whatever the data chunk's own field says: 0 is
-            // no audio, and so is a length with its high bit set. (Beyond 2^62 bytes a claim is as
-            // false as any other: it is kept where sums stay exact.) Any later data chunk is sized
-            // by its own field.
+            // ds64's length counts an RF64 file's audio, whatever the data chunk's own field says;
+            // a length with its high bit set counts none. (Beyond 2^62 bytes a claim is as false as
+            // any other: it is kept where sums stay exact.) Any later data chunk is sized by its
+            // own field.
             const bool first = ! dataStart.has_value();
             const auto claimed = rf64 && first ? juce::jlimit<juce::int64> (0, (juce::int64) 1 << 62, ds64DataLength) : size;
             if (first)
             {
                 dataStart = body;
                 dataClaimed = claimed;
-                // A RIFF data chunk of no bytes before bytes that are not chunks: a recording whose
-                // writer never went back to its header (it lost power, it crashed). Its audio runs to
-                // the end of the file, as other readers take it.
-                if (! rf64 && claimed == 0 && ! chunksRunToTheEnd (in, base, body, total, false))
+                // A recorder rewrites its header's sizes every few seconds, so that a take cut by a
+                // power loss or a crash keeps what it had written: the count is then that of its last
+                // update (0 before the first), and the audio goes on after it. When what follows the
+                // counted bytes is neither a run of chunks to the end nor a chunk's head, it is that
+                // audio: it runs to the chunks that end the file (metadata written without going
+                // back to the count) or to its end, as other readers take it.
+                const auto counted = body + claimed;
+                const auto padded = counted + (claimed & 1);
+                if (claimed <= total - body - 8 && ! chunksRunToTheEnd (in, base, counted, total, false)
+                    && ! chunksRunToTheEnd (in, base, padded, total, false) && ! chunkHeadAt (in, base, counted, total)
+                    && ! chunkHeadAt (in, base, padded, total))
                 {
-                    dataClaimed = total - body;
+                    dataClaimed = trailingChunksStart (in, base, counted, total) - body;
                     break;
                 }
             }
@@ -313,7 +390,8 @@ Walked walkWav (juce::InputStream& in)
     layout.dataStart = *dataStart;
     layout.dataAvailable = std::min (dataClaimed, total - *dataStart) / frame * frame;
     layout.silence = bits == 8 ? (char) 0x80 : 0;
-    layout.bytesWithoutSamples = bytesWithoutSamples (in, base, total, *dataStart, dataClaimed, layout.dataAvailable / frame, frame, false);
+    layout.frames = layout.dataAvailable / frame;
+    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, false);
     const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
@@ -444,8 +522,8 @@ Walked walkAiff (juce::InputStream& in)
     w.out.write (c, 2);
     const auto counted = (juce::int64) bigEndian (c + 2, 4);
     w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
-    layout.bytesWithoutSamples = bytesWithoutSamples (in, base, total, *dataStart, dataClaimed, counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame),
-                                                      frame, true);
+    layout.frames = counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame);
+    layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, true);
     w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
@@ -527,6 +605,10 @@ juce::AudioFormatReader* readSpliced (Format& format, juce::InputStream* in, boo
         const auto start = in->getPosition();
         auto walked = walk (*in);
         in->setPosition (start);
+        // A header that gives no samples to the audio bytes the file holds (an AIFF frame count
+        // left at 0) is no empty recording: no road takes it for one.
+        if (walked.layout.has_value() && walked.layout->frames == 0 && walked.layout->bytesNotRead > 0)
+            walked = { std::nullopt, "its header counts no samples in its " + juce::String (walked.layout->bytesNotRead) + " bytes of audio" };
         if (walked.layout.has_value())
         {
             auto spliced = std::make_unique<SplicedStream> (walked.layout->header, *in, *walked.layout, start);
@@ -585,7 +667,7 @@ juce::String takeFormatRefusal()
     return std::exchange (lastRefusal, {});
 }
 
-juce::int64 audioBytesWithoutSamples (juce::InputStream& in)
+juce::int64 audioBytesNotRead (juce::InputStream& in)
 {
     const auto start = in.getPosition();
     auto walked = walkWav (in);
@@ -595,7 +677,7 @@ juce::int64 audioBytesWithoutSamples (juce::InputStream& in)
         walked = walkAiff (in);
     }
     in.setPosition (start);
-    return walked.layout.has_value() ? walked.layout->bytesWithoutSamples : 0;
+    return walked.layout.has_value() ? walked.layout->bytesNotRead : 0;
 }
 
 void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format)

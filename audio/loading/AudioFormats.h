@@ -35,11 +35,13 @@ void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format);
 // refused ("no data chunk", "12-bit PCM samples", ...), once; empty when none was.
 juce::String takeFormatRefusal();
 
-// The bytes of a WAV or AIFF stream that lie where its audio is while its header gives it no
-// samples at all: an RF64 file whose ds64 says its audio has no bytes, an AIFF file whose common
-// chunk counts no frames, before audio bytes. Such a stream reads as no audio; what holds audio
-// bytes is not to be taken for an empty recording. 0 when the stream gives samples, when all that
-// follows its empty audio chunk is other chunks (or nothing), and for streams of other formats.
-// Reads from the stream's position and leaves it there.
-juce::int64 audioBytesWithoutSamples (juce::InputStream& in);
+// The bytes of a WAV or AIFF stream that hold audio its reader does not give. When the header gives
+// no samples at all (an AIFF frame count left at 0 by a writer that never went back to it, before
+// audio bytes), the audio chunk's bytes; and whatever follows the audio the reader takes that is
+// not a run of chunks (an AIFF sound data chunk counting less than the audio after it; a WAV whose
+// audio is followed by what can only be a chunk's head but is no whole chunk).
+// What holds such bytes is not to be taken for the recording it holds. 0 when the reader gives all
+// of the stream's audio (what follows it is other chunks, or nothing), and for streams of other
+// formats. Reads from the stream's position and leaves it there.
+juce::int64 audioBytesNotRead (juce::InputStream& in);
 } // namespace quorvelle

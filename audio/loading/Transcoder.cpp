@@ -79,18 +79,18 @@ namespace
         return digits.length() == 16 && digits.containsOnly ("0123456789abcdef") && stem.length() > 18;
     }
 
-    // The bytes of audio the job's source holds that its header gives no samples to
-    // (audioBytesWithoutSamples); 0 when the source cannot be opened again.
-    juce::int64 audioBytesWithoutSamplesOf (const TranscodeJob& job)
+    // The bytes of audio the job's source holds that its reader does not give (audioBytesNotRead);
+    // 0 when the source cannot be opened again.
+    juce::int64 audioBytesNotReadOf (const TranscodeJob& job)
     {
         if (job.sourcePath.isEmpty())
         {
             juce::MemoryInputStream in (job.rawData, false);
-            return audioBytesWithoutSamples (in);
+            return audioBytesNotRead (in);
         }
         juce::String why;
         const auto in = platform::openRegularFileStream (juce::File (job.sourcePath), why);
-        return in != nullptr ? audioBytesWithoutSamples (*in) : 0;
+        return in != nullptr ? audioBytesNotRead (*in) : 0;
     }
 
     // A deletion on a medium that has stopped answering, for a test of the whole program: it takes
@@ -246,7 +246,9 @@ void TranscoderThread::run()
             },
             [this, &batch] (int index, WorkOutcome outcome, const juce::String& why) { answerUnfinished (*batch[(size_t) index], outcome, why); },
             [this] { return threadShouldExit(); },
-            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); });
+            [this, &batch] (int index) { return isCancelled (*batch[(size_t) index]); }, {},
+            // A job whose medium is slow to answer (a disk waking) says so while it waits.
+            [this, &batch] (int index, bool waiting) { sendMediumWait (*batch[(size_t) index], waiting); });
         pendingBytes = 0;
     }
 }
@@ -370,6 +372,10 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
         // the job fails as a request for a missing file does, naming no file.
         if (job.sourcePath.isNotEmpty() && ! platform::isRegularFile (juce::File (job.sourcePath)))
             return answerSourceNotFound (job);
+        // No samples from a file that holds audio bytes (its header counts none of them) is no
+        // empty recording, and no file to copy raw: the import is refused and its source kept.
+        if (const auto held = audioBytesNotReadOf (job); held > 0)
+            return refuseWithoutSamples (job, held);
         juce::Logger::writeToLog ("Transcoder: Cannot create reader for " + job.filename + ", saving raw fallback");
         return saveRawFallback (job, "reader_null (formato no soportado o archivo corrupto)", stop);
     }
@@ -382,11 +388,10 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
     juce::Logger::writeToLog ("Transcoder: " + job.filename + " | " + plainNumber (srcRate) + "Hz -> 44100Hz | " + juce::String (reader->bitsPerSample)
                               + "bit -> 16bit | ch=" + juce::String (reader->numChannels) + " | resample=" + (format.resample ? "yes" : "no"));
 
-    // No samples from a file that holds audio bytes (its header counts none of them) is no empty
-    // recording: the import is refused and its source kept, never stored as a file of no audio.
-    if (format.samples == 0)
-        if (const auto held = audioBytesWithoutSamplesOf (job); held > 0)
-            return refuseWithoutSamples (job, held);
+    // A source to delete that holds bytes its reader leaves (after the audio it gives, no whole
+    // chunks) may hold audio: it is imported as read and kept.
+    if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
+        job.audioBytesNotRead = audioBytesNotReadOf (job);
 
     return writeFlac (job, *reader, format, stop);
 }
@@ -557,14 +562,24 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // now is too late. A job the watch let go a moment ago keeps its source.
     if (! WatchedWork::settle())
         return WorkOutcome::stopped;
+    // A source that holds bytes its reader left (no chunks after the audio it gave) may hold audio
+    // the file does not: it is kept, and the answer says why. A raw copy holds every byte.
+    const bool keepsUnread = answer.transcoded && deletesSource && job.audioBytesNotRead > 0;
+    const auto unread = "Source kept: " + juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported";
     sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat,
-                  answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+                  keepsUnread ? unread : answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+    const auto done = answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
+                                              + " KB) hash=" + answer.info.contentHash.substring (0, 12)
+                                        : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
+                                              + " | hash=" + answer.info.contentHash.substring (0, 12);
+    if (keepsUnread)
+    {
+        juce::Logger::writeToLog (done + "; its source is kept: " + juce::String (job.audioBytesNotRead)
+                                  + " bytes of it after its audio are no chunks and were not imported");
+        return WorkOutcome::done;
+    }
     // The answer is out: only now may the source go, on a thread of its own, which logs the outcome.
-    deleteSourceAfterAnswer (job, target,
-                             answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
-                                                     + " KB) hash=" + answer.info.contentHash.substring (0, 12)
-                                               : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
-                                                     + " | hash=" + answer.info.contentHash.substring (0, 12));
+    deleteSourceAfterAnswer (job, target, done);
     return WorkOutcome::done;
 }
 
@@ -935,7 +950,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     {
         // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
         // flush of the job's own output.
-        const WatchedWork::Flush deleting;
+        const WatchedWork::Flush deleting ("deleting the source");
         holdSourceDeletionForTesting();
         if (WatchedWork::currentJobAbandoned())
             return WorkOutcome::stopped; // let go at the end, which has said so
@@ -1062,7 +1077,25 @@ void TranscoderThread::sendProgress (const TranscodeJob& job, int progress, cons
     // A job abandoned by the watch was answered there; it says nothing more.
     if (WatchedWork::currentJobAbandoned())
         return;
+    {
+        const std::scoped_lock lock (job.told->lock);
+        job.told->progress = progress;
+        job.told->message = message;
+    }
     sink (makeObject ({ { "action", "TRANSCODE_PROGRESS" }, { "id", job.id }, { "trackId", job.trackId }, { "progress", progress }, { "message", message } }));
+}
+
+void TranscoderThread::sendMediumWait (const TranscodeJob& job, bool waiting)
+{
+    int progress = 0;
+    juce::String message;
+    {
+        const std::scoped_lock lock (job.told->lock);
+        progress = job.told->progress;
+        message = waiting ? juce::String ("Esperando al disco...") : job.told->message;
+    }
+    sink (makeObject ({ { "action", "TRANSCODE_PROGRESS" }, { "id", job.id }, { "trackId", job.trackId }, { "progress", progress }, { "message", message },
+                        { "waitingForMedium", waiting } }));
 }
 
 void TranscoderThread::sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,

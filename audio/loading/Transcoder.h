@@ -28,6 +28,15 @@ struct TranscodeJob
     juce::String base64;         // the Base64 text of a Base64 job; emptied once decoded
     juce::String sourcePath;     // the source file of a path job; empty for Base64 jobs
     bool deleteSourceAfter = false;
+    juce::int64 audioBytesNotRead = 0; // of its source, found once its reader opened (audioBytesNotRead)
+    // Its last progress and message, as told (the watch's thread tells a wait for its medium).
+    struct Told
+    {
+        std::mutex lock;
+        int progress = 0;
+        juce::String message;
+    };
+    std::shared_ptr<Told> told = std::make_shared<Told>();
     juce::uint64 cancelGeneration = 0; // the cancels before it was queued; set by `enqueue`
 };
 
@@ -173,6 +182,9 @@ private:
     juce::File resolveTargetFolder (const TranscodeJob& job);
     void reportCancelled (const TranscodeJob& job);
     void sendProgress (const TranscodeJob& job, int progress, const juce::String& message);
+    // The job's last progress again, told that it waits for its medium ("waitingForMedium" true,
+    // "Esperando al disco...") or that it goes on (false, its last message).
+    void sendMediumWait (const TranscodeJob& job, bool waiting);
     void sendComplete (const TranscodeJob& job, const juce::String& path, bool transcoded, const juce::String& outputFormat,
                        const juce::String& error, const AudioFileInfo& info);
 

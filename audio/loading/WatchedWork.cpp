@@ -90,6 +90,8 @@ struct WatchedWork::Worker
     std::atomic<int> state { busy };
     // Open OwnWork and Flush scopes on the job's thread.
     std::atomic<int> ownWork { 0 }, flushing { 0 };
+    // What the innermost open Flush scope does (a static text).
+    std::atomic<const char*> flushDoing { "flushing its output" };
     // The watching thread's: its `held` was told; its `mediumWait` last said it waits.
     bool heldTold = false, waitTold = false;
     StopCheck stop;
@@ -124,10 +126,12 @@ WatchedWork::OwnWork::~OwnWork()
     worker->ownWork.fetch_sub (1);
 }
 
-WatchedWork::Flush::Flush() noexcept : worker (currentWorker)
+WatchedWork::Flush::Flush (const char* doing) noexcept : worker (currentWorker)
 {
-    if (worker != nullptr)
-        worker->flushing.fetch_add (1);
+    if (worker == nullptr)
+        return;
+    worker->flushDoing.store (doing);
+    worker->flushing.fetch_add (1);
 }
 
 WatchedWork::Flush::~Flush()
@@ -312,7 +316,8 @@ bool WatchedWork::launch (Job job, juce::String* why)
 
 void WatchedWork::runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
                             const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop,
-                            const std::function<bool (int)>& itemShouldStop, const std::function<void (bool, int)>& mediumWait)
+                            const std::function<bool (int)>& itemShouldStop, const std::function<void (bool, int)>& mediumWait,
+                            const std::function<void (int, bool)>& itemWait)
 {
     // The batch's own count of running items; each job's `ended` gives its item back.
     struct Batch
@@ -329,6 +334,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
         int itemsEnded = 0;
         bool told = false, closed = false;
         std::function<void (bool, int)> tell;
+        std::function<void (int, bool)> tellItem;
 
         void itemWaits (int index, bool waits)
         {
@@ -336,10 +342,13 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
             if (closed || itemEnded[(size_t) index])
                 return;
             const auto at = std::find (waitingItems.begin(), waitingItems.end(), index);
+            const bool changed = waits ? at == waitingItems.end() : at != waitingItems.end();
             if (waits && at == waitingItems.end())
                 waitingItems.push_back (index);
             else if (! waits && at != waitingItems.end())
                 waitingItems.erase (at);
+            if (changed && tellItem != nullptr)
+                tellItem (index, waits);
             tellChange();
         }
         void itemEnds (int index)
@@ -367,6 +376,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
     auto batch = std::make_shared<Batch>();
     batch->itemEnded.assign ((size_t) std::max (0, count), false);
     batch->tell = mediumWait;
+    batch->tellItem = itemWait;
     const auto stopNow = [this, &shouldStop] { return isStopping() || (shouldStop != nullptr && shouldStop()); };
     concurrency = std::max (1, concurrency);
     int next = 0;
@@ -388,7 +398,7 @@ void WatchedWork::runBatch (int count, int concurrency, const std::function<Work
                 --batch->active;
                 batch->changed.notify_all();
             };
-            if (mediumWait != nullptr)
+            if (mediumWait != nullptr || itemWait != nullptr)
                 job.mediumWait = [batch, index] (bool waits) { batch->itemWaits (index, waits); };
             if (shouldStop != nullptr || itemShouldStop != nullptr)
                 job.shouldStop = [shouldStop, itemShouldStop, index]
@@ -546,7 +556,8 @@ void WatchedWork::turn (double countedMs)
                 abandoned.push_back ({ w, WorkOutcome::failed, "stalled: no progress in " + seconds + " s; abandoned" });
             else if (heldTheStop && (ownWork || flushing))
                 abandoned.push_back ({ w, WorkOutcome::stopped,
-                                       juce::String (ownWork ? "stopped: still in its own work " : "stopped: still flushing its output ")
+                                       (ownWork ? juce::String ("stopped: still in its own work ")
+                                                : "stopped: still " + juce::String (w->flushDoing.load()) + " ")
                                            + juce::String (stoppedForMs / 1000.0, 1) + " s after the end began; abandoned" });
             else
                 abandoned.push_back ({ w, released ? WorkOutcome::released : WorkOutcome::stopped,

@@ -136,11 +136,12 @@ public:
     // The flush of the job's own output to its medium: judged as a read while the facility runs (a
     // flush that takes nothing is a stall), but once the facility stops it is waited for up to the
     // own-work bound, as the job's own work is, so that a slow disk's last pieces are not let go
-    // after the grace. Off a job's thread it does nothing.
+    // after the grace. Off a job's thread it does nothing. `doing` names the work in the line of a
+    // job let go in it ("... stopped: still " + doing + ...): a static text.
     class Flush
     {
     public:
-        Flush() noexcept;
+        explicit Flush (const char* doing = "flushing its output") noexcept;
         ~Flush();
 
     private:
@@ -166,11 +167,13 @@ public:
     // asked with its index as a job's `shouldStop` is. `mediumWait` (may be null) is told, one call
     // at a time, when the batch begins waiting for a medium (an item of it waits, as a job's
     // `mediumWait` says) and when it stops (no item waits: it goes on, or the waiting one ended),
-    // with how many items have ended so far; never after runBatch returns.
+    // with how many items have ended so far; never after runBatch returns. `itemWait` (may be null)
+    // is told the same of each item, with its index, as it begins and stops waiting.
     void runBatch (int count, int concurrency, const std::function<WorkOutcome (int, const StopCheck&, juce::String&)>& run,
                    const std::function<void (int, WorkOutcome, const juce::String&)>& ended, const std::function<bool()>& shouldStop = {},
                    const std::function<bool (int)>& itemShouldStop = {},
-                   const std::function<void (bool waiting, int itemsEnded)>& mediumWait = {});
+                   const std::function<void (bool waiting, int itemsEnded)>& mediumWait = {},
+                   const std::function<void (int index, bool waiting)>& itemWait = {});
 
     // Every job's stop check answers true from now on; running jobs are abandoned once quiet for
     // stopGraceMs. Returns at once.

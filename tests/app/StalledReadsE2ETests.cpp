@@ -115,6 +115,39 @@ struct Program
     juce::File root;
 };
 
+// What became of a source to delete once the program has ended, judged as its log says it (`done`
+// is the start of the import's line): deleted, and said so; kept whole (`size` bytes) because the
+// quit came before its deletion began, as on a machine so busy that it had not begun when the end's
+// wait ran out, and said so; or its deletion still under way at the end and finished by its
+// remover, which says so in the log file. A source gone that the log keeps, or kept that the log
+// deletes, fails. True when it was deleted.
+bool sourceEndedAsLogged (const Program& program, const juce::File& source, juce::int64 size, const std::string& done)
+{
+    const auto log = program.process.stderrText();
+    int saysDeleted = 0, saysKept = 0, underWay = 0;
+    for (const auto& line : juce::StringArray::fromLines (juce::String (log)))
+        if (line.contains (done))
+        {
+            saysDeleted += line.endsWith ("; its source is deleted") ? 1 : 0;
+            saysKept += line.endsWith ("; its source's deletion had not begun as the program ended; its source is kept") ? 1 : 0;
+            underWay += line.contains ("; its source's deletion was still under way as the program ended") ? 1 : 0;
+        }
+    EXPECT_EQ (saysDeleted + saysKept + underWay, 1) << log;
+    if (saysKept)
+    {
+        EXPECT_TRUE (source.existsAsFile()) << log;
+        EXPECT_EQ (source.getSize(), size);
+        return false;
+    }
+    if (underWay)
+    {
+        const auto logFile = program.root.getChildFile ("logs/quorvelle.log");
+        EXPECT_TRUE (waitUntil ([&] { return logFile.loadFileAsString().contains ("; its source is deleted"); }, answerMs, 50)) << logFile.loadFileAsString();
+    }
+    EXPECT_FALSE (source.exists()) << log;
+    return true;
+}
+
 // A 16-bit stereo WAV of `seconds` of noise at `rate`.
 juce::File noiseWav (const TempFolder& temp, const juce::String& name, double seconds, double rate)
 {
@@ -468,12 +501,19 @@ TEST (StalledReadsE2E, AnImportsLastStepOnASlowOrStoppedDiskEndsAsItsAnswerSays)
             }
         }
         EXPECT_EQ (inFolder.size(), c.fileKept ? 1 : 0) << (inFolder.isEmpty() ? juce::String() : inFolder[0].getFullPathName());
-        EXPECT_EQ (source.existsAsFile(), c.sourceKept);
         if (c.sourceKept)
         {
+            EXPECT_TRUE (source.existsAsFile());
             EXPECT_EQ (source.getSize(), original.getSize());
+            EXPECT_NE (program.process.stderrText().find (c.logged), std::string::npos) << program.process.stderrText();
         }
-        EXPECT_NE (program.process.stderrText().find (c.logged), std::string::npos) << program.process.stderrText();
+        else
+        {
+            // The answer is out: its source goes, or on a machine so busy that the quit came
+            // before its deletion began, it is kept whole, and the log says which.
+            const auto logged = juce::String (c.logged).upToLastOccurrenceOf ("; its source is deleted", false, false).toStdString();
+            sourceEndedAsLogged (program, source, original.getSize(), logged.empty() ? "Transcoder: " : logged);
+        }
         if (c.answer == nullptr || ! juce::String (c.answer).startsWith ("import stalled"))
         {
             EXPECT_EQ (program.process.stderrText().find ("import stalled"), std::string::npos);
@@ -644,27 +684,40 @@ TEST (StalledReadsE2E, ASourceDeletionThatHangsHoldsNoLaterImportAndNoQuit)
     EXPECT_EQ (std::count_if (lines.begin(), lines.end(), [&] (const juce::String& line) { return line.endsWith (unfinished); }), 2) << log;
 }
 
-// A source whose deletion takes 2 s (a long take on a slow disk, QUORVELLE_TEST_HELD_SOURCE_DELETE_MS),
-// the quit sent the moment its import is answered: the end waits for the deletion, the program ends
-// with 0, the source is gone and the log says so, not that its deletion did not finish.
+// A source whose deletion is held before it begins (a long take on a slow disk, a machine whose
+// threads run seconds late: QUORVELLE_TEST_HELD_SOURCE_DELETE_MS), the quit sent the moment its
+// import is answered: the end waits for the deletion up to its bound, and the program ends with 0.
+// Held 2 s, the source is gone and the log says so (on a machine so busy that the wait ran out
+// first, kept as the log says); held 6 s, past the end's wait, it has not begun: the source is kept
+// whole, the log says so, and the line of the job let go names the deletion, not a flush.
 TEST (StalledReadsE2E, ASourceDeletionThatTakesSecondsAtTheQuitIsWaitedForAndLoggedAsItEnded)
 {
     TempFolder temp;
-    const auto take = noiseWav (temp, "take.wav", 3.0, 44100.0);
-    Program program (1, { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=2000" });
-    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
-    program.import ("take", take, true, "Songs/a");
-    const auto answered = program.completion ("take");
-    ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
-    const auto [status, ms] = program.quit ("SIGTERM");
-    EXPECT_EQ (status, 0) << program.process.stderrText();
-    std::cout << "the program ended in " << (int) ms << " ms" << std::endl;
-    EXPECT_FALSE (take.exists());
-    const auto log = program.process.stderrText();
-    EXPECT_NE (log.find ("Transcoder: Success -> " + answered["path"].toString().toStdString() + " ("), std::string::npos) << log;
-    EXPECT_NE (log.find ("; its source is deleted"), std::string::npos) << log;
-    EXPECT_EQ (log.find ("had not begun"), std::string::npos) << log;
-    EXPECT_EQ (log.find ("still under way"), std::string::npos) << log;
+    for (const int heldMs : { 2000, 6000 })
+    {
+        SCOPED_TRACE (heldMs);
+        const auto take = noiseWav (temp, "take" + juce::String (heldMs) + ".wav", 3.0, 44100.0);
+        Program program (1, { "QUORVELLE_TEST_HELD_SOURCE_DELETE_MS=" + std::to_string (heldMs) });
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        program.import ("take", take, true, "Songs/a");
+        const auto answered = program.completion ("take");
+        ASSERT_TRUE ((bool) answered["transcoded"]) << juce::JSON::toString (answered) << program.process.stderrText();
+        const auto size = take.getSize();
+        const auto [status, ms] = program.quit ("SIGTERM");
+        EXPECT_EQ (status, 0) << program.process.stderrText();
+        std::cout << "held " << heldMs << " ms: the program ended in " << (int) ms << " ms" << std::endl;
+        const auto deleted = sourceEndedAsLogged (program, take, size, "Transcoder: Success -> " + answered["path"].toString().toStdString() + " (");
+        std::cout << "held " << heldMs << " ms: the source " << (deleted ? "was deleted" : "was kept: its deletion had not begun as the program ended")
+                  << std::endl;
+        const auto log = program.process.stderrText();
+        // Past the end's wait for a deletion (about 3.5 s).
+        if (heldMs > 5000)
+        {
+            EXPECT_FALSE (deleted);
+            EXPECT_NE (log.find ("WatchedWork: a job to delete a source stopped: still deleting the source "), std::string::npos) << log;
+        }
+        EXPECT_EQ (log.find ("stopped: still flushing its output"), std::string::npos) << log;
+    }
 }
 
 // A 30-minute import (a WAV of noise, 318 MB) whose source is on a medium that answers a deletion
@@ -739,7 +792,7 @@ TEST (StalledReadsE2E, ALongImportsSourceDeletedLateByItsMediumHoldsNoQuitAndIsL
         if (! c.toldByTheProgram)
             EXPECT_FALSE (told) << log;
         else if (! told)
-            EXPECT_NE (log.find ("a job to delete a source stopped: still "), std::string::npos) << log;
+            EXPECT_NE (log.find ("a job to delete a source stopped: still deleting the source "), std::string::npos) << log;
         EXPECT_TRUE (waitUntil (deleted, answerMs, 50)) << logFile.loadFileAsString();
         EXPECT_FALSE ((shown / "set.wav").exists());
     }

@@ -137,10 +137,11 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
 
 // The header shapes a WAV recording comes in, imported by path with and without its source to
 // delete and as Base64: each is the audio its file holds, bit for bit, whatever its sizes say. A
-// data size of 0 (a recorder that lost power before it went back to its header) is read to the end
-// of the file, as a size past the end is. A file whose header gives its audio bytes no samples at
-// all (an RF64 ds64 or an AIFF frame count left at 0) is refused with its reason: no file, the
-// source kept as it was.
+// data size of 0 or one of the header's last update mid-take (a recorder that lost power before it
+// went back to its header) is read to the chunks that end the file, or to its end, as a size past
+// the end is. A file whose header gives its audio bytes no samples at all (an AIFF frame count left
+// at 0) is refused with its reason: no file, the source kept as it was. A file whose audio is
+// followed by bytes that are no whole chunk is imported as read, and its source kept, said so.
 TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRefusedWithItsSourceKept)
 {
     // Two seconds of 16-bit stereo noise at 44.1 kHz, little-endian as WAV holds it.
@@ -172,14 +173,25 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
     le (fmt, 44100 * 4, 4);
     le (fmt, 4, 2);
     le (fmt, 16, 2);
-    const auto wav = [&] (uint32_t riffSize, uint32_t dataSize)
+    const auto wav = [&] (uint32_t riffSize, uint32_t dataSize, const std::string& after = {})
     {
         std::string out = "RIFF";
         le (out, riffSize, 4);
         out += "WAVE" + fmt + "data";
         le (out, dataSize, 4);
-        return out + pcm;
+        return out + pcm + after;
     };
+    // A list of labels of odd size without its pad byte, then a tag chunk: metadata, never audio.
+    std::string metadata = "LIST";
+    le (metadata, 11, 4);
+    metadata += "adtl" + std::string (7, 'x') + "id3 ";
+    le (metadata, 10, 4);
+    metadata += "ID3";
+    metadata.append (7, '\x04');
+    // A list whose size passes the file's end: no whole chunk, so maybe audio.
+    std::string cutList = "LIST";
+    le (cutList, 4000, 4);
+    cutList += "INFOISFT";
     // RF64 whose ds64 chunk was never filled in: its audio length 0, its data chunk's size 0xFFFFFFFF.
     std::string rf64 = "RF64";
     le (rf64, 0xFFFFFFFFu, 4);
@@ -206,19 +218,31 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
     for (size_t i = 0; i < pcm.size(); i += 2)
         aiff += std::string { pcm[i + 1], pcm[i] };
 
+    enum Outcome
+    {
+        imported,
+        importedSourceKept,
+        refusedSourceKept
+    };
     const struct
     {
         const char* name;
         std::string file;
-        bool imported;
+        Outcome outcome;
     } rows[] = {
-        { "header right", wav (36 + bytes, bytes), true },
-        { "RIFF and data sizes 0xFFFFFFFF (written to a pipe)", wav (0xFFFFFFFFu, 0xFFFFFFFFu), true },
-        { "header claiming 4 s, 2 s follow", wav (36 + 2 * bytes, 2 * bytes), true },
-        { "data size 0, 2 s follow", wav (36 + bytes, 0), true },
-        { "RIFF and data sizes 0, 2 s follow", wav (0, 0), true },
-        { "RF64 whose ds64 says no audio, 2 s follow", rf64, false },
-        { "AIFF counting no frames, 2 s follow", aiff, false },
+        { "header right", wav (36 + bytes, bytes), imported },
+        { "RIFF and data sizes 0xFFFFFFFF (written to a pipe)", wav (0xFFFFFFFFu, 0xFFFFFFFFu), imported },
+        { "header claiming 4 s, 2 s follow", wav (36 + 2 * bytes, 2 * bytes), imported },
+        { "data size 0, 2 s follow", wav (36 + bytes, 0), imported },
+        { "RIFF and data sizes 0, 2 s follow", wav (0, 0), imported },
+        { "header written at 1 s of 2 s, RIFF size stale", wav (36 + bytes / 2, bytes / 2), imported },
+        { "header written at 1 s of 2 s, RIFF size covering the file", wav (36 + bytes, bytes / 2), imported },
+        { "data size 1,000 bytes, 2 s follow", wav (36 + 1000, 1000), imported },
+        { "data size 0, 2 s, then a list without its pad byte and a tag chunk", wav (0, 0, metadata), imported },
+        { "header right, then a list without its pad byte and a tag chunk", wav ((uint32_t) (36 + bytes + metadata.size()), bytes, metadata), imported },
+        { "RF64 whose ds64 says no audio, 2 s follow", rf64, imported },
+        { "header right, then a list cut short", wav ((uint32_t) (36 + bytes + cutList.size()), bytes, cutList), importedSourceKept },
+        { "AIFF counting no frames, 2 s follow", aiff, refusedSourceKept },
     };
 
     TempFolder sources;
@@ -244,7 +268,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
             const auto done = completionFor (program, id);
             ASSERT_TRUE (done.isObject()) << program.stderrText();
             const juce::File flac (done.getProperty ("path", {}).toString());
-            if (! row.imported)
+            if (row.outcome == refusedSourceKept)
             {
                 EXPECT_FALSE ((bool) done.getProperty ("transcoded", true));
                 EXPECT_EQ (flac.getFullPathName(), "") << "no file is named";
@@ -258,22 +282,60 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
                 continue;
             }
             EXPECT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done);
-            EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+            // A source that is kept though it was to be deleted is said so; nothing else is.
+            const bool keepsSource = ! deleteSource || row.outcome == importedSourceKept;
+            if (deleteSource && row.outcome == importedSourceKept)
+                EXPECT_EQ (done.getProperty ("error", {}).toString(),
+                           "Source kept: " + juce::String (cutList.size()) + " bytes of it after its audio are no chunks and were not imported");
+            else
+                EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
             EXPECT_EQ ((double) done.getProperty ("duration", {}), 2.0);
             EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (frames) + "\n");
             const auto decoded = runToTheEnd ({ "flac", "-d", "-s", "-c", "--force-raw-format", "--endian=little", "--sign=signed", flac.getFullPathName() });
             ASSERT_TRUE (decoded.has_value());
             EXPECT_TRUE (decoded->matches (pcm.data(), pcm.size())) << "the FLAC holds the recording's audio bit for bit";
-            // A source to delete goes once the answer is out; any other stays.
-            for (int i = 0; i < 400 && deleteSource && source.exists(); ++i)
+            // A source to delete goes once the answer is out; any other stays as it was.
+            for (int i = 0; i < 400 && ! keepsSource && source.exists(); ++i)
                 juce::Thread::sleep (50);
-            EXPECT_EQ (source.existsAsFile(), ! deleteSource);
+            EXPECT_EQ (source.existsAsFile(), keepsSource);
+            if (keepsSource && byPath)
+            {
+                juce::MemoryBlock kept;
+                EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (row.file.data(), row.file.size())) << "the source is kept as it was";
+            }
         }
     // Every refused source is still there once the imports after it have ended.
     for (const auto& [source, file] : refused)
     {
         juce::MemoryBlock kept;
         EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (file->data(), file->size())) << source.getFileName();
+    }
+
+    // A song of each file reads what the import reads: its 2 s, or a refusal of the stem with the
+    // import's reason, never a silent stem.
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (juce::String (row.name) + ", as a song's stem");
+        const auto stem = sources / ("stem" + juce::String (++index) + (row.file.rfind ("FORM", 0) == 0 ? ".aiff" : ".wav"));
+        ASSERT_TRUE (stem.replaceWithData (row.file.data(), row.file.size()));
+        const auto from = program.lines().size();
+        const auto track = makeObject ({ { "id", "t" }, { "name", "take" }, { "url", stem.getFullPathName() } });
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", stem.getFileNameWithoutExtension() }, { "bpm", 120 },
+                                    { "tracks", juce::Array<juce::var> { track } } }));
+        const auto loaded = program.waitForAction ("SESSION_LOADED", jobMs, from);
+        ASSERT_TRUE (loaded.has_value()) << program.stderrText();
+        const auto session = program.events()[*loaded];
+        if (row.outcome == refusedSourceKept)
+        {
+            EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 0) << juce::JSON::toString (session);
+            EXPECT_TRUE (program.waitForStderr (("TrackLoader: FAILED track t (take) url=[" + stem.getFullPathName()
+                                                    + "] refused: its header counts no samples in its ").toStdString(),
+                                                jobMs))
+                << program.stderrText();
+            continue;
+        }
+        EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 1) << juce::JSON::toString (session);
+        EXPECT_NEAR ((double) session.getProperty ("audioDuration", {}), 2.0, 1.0e-6) << juce::JSON::toString (session);
     }
 }
 

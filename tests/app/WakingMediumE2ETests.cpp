@@ -199,7 +199,32 @@ TEST_P (DiskSpinningUp, LosesNothing)
                                             { "deleteSourceAfterRead", false } }));
         const auto done = program.process.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "TRANSCODE_COMPLETE"; }, answerMs, from);
         ASSERT_TRUE (done.has_value()) << program.process.stderrText();
-        std::cout << "[ measured ] TRANSCODE_COMPLETE " << took() << " ms after the import" << std::endl;
+        // The front end hears the import wait for its medium while the disk wakes, at the progress
+        // it had reached, and (unless the import is done first) that it goes on once the disk
+        // answers, with its progress then.
+        const auto all = program.process.events();
+        const auto times = program.process.lineTimesMs();
+        std::vector<juce::var> waits;
+        double toldAfter = -1.0;
+        for (size_t i = from; i < *done && i < times.size(); ++i)
+            if (actionOf (all[i]) == "TRANSCODE_PROGRESS" && all[i].hasProperty ("waitingForMedium"))
+            {
+                waits.push_back (all[i]);
+                if (toldAfter < 0.0)
+                    toldAfter = times[i] - sentAt;
+            }
+        ASSERT_FALSE (waits.empty()) << program.process.stderrText();
+        ASSERT_LE (waits.size(), 2u) << program.process.stderrText();
+        EXPECT_TRUE ((bool) waits[0]["waitingForMedium"]);
+        EXPECT_EQ ((int) waits[0]["progress"], 10) << juce::JSON::toString (waits[0]);
+        EXPECT_EQ (waits[0]["message"].toString(), "Esperando al disco...");
+        if (waits.size() == 2)
+        {
+            EXPECT_FALSE ((bool) waits[1]["waitingForMedium"]);
+            EXPECT_NE (waits[1]["message"].toString(), "Esperando al disco...");
+        }
+        EXPECT_LT (toldAfter, c.wakeMs) << "told while the disk wakes";
+        std::cout << "[ measured ] TRANSCODE_COMPLETE " << took() << " ms after the import; told it waits " << (int) toldAfter << " ms after" << std::endl;
         const auto answer = program.process.events()[*done];
         EXPECT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer);
         EXPECT_TRUE (answer["error"].toString().isEmpty()) << juce::JSON::toString (answer);

@@ -5,8 +5,10 @@
 
 #include "bridge/LibraryActions.h"
 #include "platform/CheckedWrite.h"
+#include "platform/FrontEndHost.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
+#include "platform/Utf8Text.h"
 
 #include <juce_cryptography/juce_cryptography.h>
 
@@ -511,6 +513,96 @@ TEST_F (FileActions, DeleteSongFilesStaysInsideTheSongsFolders)
     EXPECT_TRUE (root.getChildFile ("stretch_cache/other_3.wav").exists());
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + root.getChildFile ("Songs/" + id).getFullPathName()), 1);
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted legacy song folder " + root.getChildFile (id).getFullPathName()), 1);
+}
+
+// A song folder that is a link to another song's: deleting the song, or clearing its stretch cache,
+// removes the link or nothing, never the other song's files; the log names what went.
+TEST_F (FileActions, ALinkedSongFolderIsRemovedAndWhatItLeadsToStays)
+{
+    const auto songs = root.getChildFile ("Songs");
+    ASSERT_TRUE (songs.getChildFile ("real/take.flac").create());
+    ASSERT_TRUE (songs.getChildFile ("real/stretched/take_110000_0_44100_v4.wav").create());
+    ASSERT_TRUE (songs.getChildFile ("real").createSymbolicLink (songs.getChildFile ("alias"), true));
+    ASSERT_TRUE (songs.getChildFile ("real").createSymbolicLink (songs.getChildFile ("cached"), true));
+    const juce::String uuid = "66666666-6666-6666-6666-666666666666";
+    ASSERT_TRUE (songs.getChildFile ("real").createSymbolicLink (root.getChildFile (uuid), true));
+
+    deliver (makeObject ({ { "action", "CLEAR_SONG_STRETCH_CACHE" }, { "songId", "cached" } }));
+    EXPECT_TRUE (songs.getChildFile ("real/stretched/take_110000_0_44100_v4.wav").existsAsFile()) << "the other song's cache stays";
+
+    deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", "alias" } }));
+    deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", uuid } }));
+    EXPECT_FALSE (songs.getChildFile ("alias").isSymbolicLink());
+    EXPECT_FALSE (songs.getChildFile ("alias").exists());
+    EXPECT_FALSE (root.getChildFile (uuid).isSymbolicLink());
+    EXPECT_TRUE (songs.getChildFile ("real/take.flac").existsAsFile());
+    EXPECT_TRUE (songs.getChildFile ("real/stretched/take_110000_0_44100_v4.wav").existsAsFile());
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted the link " + songs.getChildFile ("alias").getFullPathName() + " (its target "
+                             + songs.getChildFile ("real").getFullPathName() + " is kept)"),
+               1);
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted the link " + root.getChildFile (uuid).getFullPathName()), 1);
+    EXPECT_EQ (logger.count ("Deleted song folder"), 0);
+
+    deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", "real" } }));
+    EXPECT_FALSE (songs.getChildFile ("real").exists());
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("real").getFullPathName()), 1);
+}
+
+// Ids that escape to each other's folder names: each deletion takes its own song's files only, or
+// is refused with its reason; an id holding a NUL is refused, never read as the id before it.
+TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
+{
+    const auto songs = root.getChildFile ("Songs");
+    // Each song's own file in its folder, and the stretch cache's of the ids that have escapes.
+    for (const char* folder : { "a:b", "a%3Ab", "100%", "100%25", "%7Ex", "a" })
+        ASSERT_TRUE (songs.getChildFile (folder).getChildFile ("own.flac").create()) << folder;
+    ASSERT_TRUE (songs.getChildFile ("a%3Ab/stretched/c.wav").create());
+    ASSERT_TRUE (songs.getChildFile ("100%25/stretched/c.wav").create());
+    ASSERT_TRUE (songs.getChildFile ("b%2A/stretched/c.wav").create());
+
+    const struct
+    {
+        const char* id;
+        const char* refusal; // empty: deleted
+    } refused[] = {
+        { "a%3Ab", "it names the stretch cache's folder of song \"a:b\"" },
+        { "100%25", "it names the stretch cache's folder of song \"100%\"" },
+        { "%7Ex", "its folder is song \"~x\"'s too" },
+    };
+    for (const auto& row : refused)
+    {
+        SCOPED_TRACE (row.id);
+        deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", row.id } }));
+        EXPECT_EQ (logger.count ("DELETE_SONG_FILES: refused song id \"" + juce::String (row.id) + "\": " + row.refusal), 1);
+    }
+    for (const char* folder : { "a%3Ab", "100%25", "%7Ex" })
+        EXPECT_TRUE (songs.getChildFile (folder).getChildFile ("own.flac").existsAsFile()) << folder;
+
+    // "a:b" takes its folder and its stretch cache's, not song "a%3Ab"'s own file; "100%" likewise;
+    // "b*" only its stretch cache's, and then that folder, empty.
+    for (const char* id : { "a:b", "100%", "b*" })
+        deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+    EXPECT_FALSE (songs.getChildFile ("a:b").exists());
+    EXPECT_FALSE (songs.getChildFile ("100%").exists());
+    EXPECT_FALSE (songs.getChildFile ("a%3Ab/stretched").exists());
+    EXPECT_FALSE (songs.getChildFile ("100%25/stretched").exists());
+    EXPECT_FALSE (songs.getChildFile ("b%2A").exists());
+    EXPECT_TRUE (songs.getChildFile ("a%3Ab/own.flac").existsAsFile());
+    EXPECT_TRUE (songs.getChildFile ("100%25/own.flac").existsAsFile());
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted stretch cache folder " + songs.getChildFile ("a%3Ab/stretched").getFullPathName()), 1);
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("b%2A").getFullPathName()), 1);
+
+    // A NUL on the JSON road and on the typed one's text.
+    for (const std::string line : { std::string (R"({"action":"DELETE_SONG_FILES","songId":"a\u0000b"})"),
+                                    std::string (R"({"action":"DELETE_SONG_FILES","songId":"a\u0000"})") })
+    {
+        const auto parsed = platform::parseJsonLine (line.data(), line.size());
+        ASSERT_TRUE (parsed.has_value());
+        deliver (*parsed);
+    }
+    EXPECT_EQ (platform::fieldTextFromBytes (std::string ("a\0b", 3)), juce::String::fromUTF8 ("a\xef\xbf\xbd" "b"));
+    EXPECT_TRUE (songs.getChildFile ("a/own.flac").existsAsFile()) << "song \"a\" is not the id before the NUL";
+    EXPECT_EQ (logger.count ("it holds bytes that are no text"), 2);
 }
 
 TEST_F (FileActions, StorageRootSwitch)

@@ -3,8 +3,10 @@
 // chunk's fields say (its size, an RF64 file's ds64 length, a sound data offset, a common chunk's
 // frame count), because it wrote them: those fields are chosen, true most often and a lie otherwise
 // (short, odd, past the end, 0, 0xFFFFFFFF, a length with its high bit set), and the file may be cut
-// anywhere after the audio begins, as an unfinished recording is. A WAV data chunk that claims 0
-// bytes before bytes that are not whole chunks is such a recording's: its audio runs to the end. Every other chunk (metadata before
+// anywhere after the audio begins, as an unfinished recording is. A WAV or RF64 data chunk whose
+// count is followed by bytes that are neither whole chunks nor a chunk's head is such a recording's:
+// its audio runs to the chunks that end the file, or to its end; a header that gives no samples to
+// audio bytes is refused. Every other chunk (metadata before
 // and after the audio, the format's own chunk before or after it) tells the truth about its size, so
 // that the file's audio is exactly what the audio chunk's fields make of the bytes that are there:
 // the whole frames of min(the claim, the bytes left), from the chunk's body (plus the offset), never
@@ -96,6 +98,7 @@ struct Truth
     juce::int64 claimedBytes = 0; // what they say it holds (0: none)
     juce::int64 framesCounted = -1; // a common chunk's frame count, signed; -1: no such count
     bool mustOpen = false;
+    bool givesNoSamplesToItsAudio = false; // refused by every road
 };
 
 // A size field: the truth most often, else a lie. `truth` is what the field should say.
@@ -116,28 +119,63 @@ uint64_t drawClaim (Choices& choices, uint64_t truth, bool& honest)
     }
 }
 
-// True when the bytes from `pos` to the end are whole chunks one after another (ids of printable
-// characters, the last one ending at the end with its pad byte or without it), or nothing.
-bool chunksRunToTheEnd (const std::vector<uint8_t>& d, size_t pos)
+uint64_t sizeAt (const std::vector<uint8_t>& d, size_t pos, bool bigEndian)
 {
-    for (int chunks = 0; chunks < 65536; ++chunks)
+    uint64_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size |= (uint64_t) d[pos + 4 + (size_t) (bigEndian ? 3 - i : i)] << (8 * i);
+    return size;
+}
+
+bool isIdAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    for (size_t i = 0; i < 4; ++i)
+        if (d[pos + i] < 0x20 || d[pos + i] > 0x7e)
+            return false;
+    return true;
+}
+
+// True when the bytes from `pos` to the end are whole chunks one after another (ids of printable
+// characters, each odd one with its pad byte or without it), or nothing.
+bool chunksRunToTheEnd (const std::vector<uint8_t>& d, size_t pos, bool bigEndian = false)
+{
+    if (pos == d.size())
+        return true;
+    if (pos > d.size() || d.size() - pos < 8 || ! isIdAt (d, pos))
+        return false;
+    const auto size = sizeAt (d, pos, bigEndian);
+    if (size > d.size() - pos - 8)
+        return false;
+    const auto end = pos + 8 + (size_t) size;
+    return end == d.size() || chunksRunToTheEnd (d, end + (size_t) (size & 1), bigEndian)
+           || ((size & 1) != 0 && chunksRunToTheEnd (d, end, bigEndian));
+}
+
+// True when `pos` holds what can only be a chunk's head: 8 bytes there, an id of letters, digits,
+// spaces and underscores with a letter among them.
+bool chunkHeadAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    if (pos > d.size() || d.size() - pos < 8)
+        return false;
+    bool letter = false;
+    for (size_t i = 0; i < 4; ++i)
     {
-        if (pos == d.size())
-            return true;
-        if (d.size() - pos < 8)
+        const auto c = d[pos + i];
+        const bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (! (isLetter || (c >= '0' && c <= '9') || c == ' ' || c == '_'))
             return false;
-        for (size_t i = 0; i < 4; ++i)
-            if (d[pos + i] < 0x20 || d[pos + i] > 0x7e)
-                return false;
-        const uint64_t size = (uint64_t) d[pos + 4] | (uint64_t) d[pos + 5] << 8 | (uint64_t) d[pos + 6] << 16 | (uint64_t) d[pos + 7] << 24;
-        if (size > d.size() - pos - 8)
-            return false;
-        pos += 8 + (size_t) size;
-        if (pos == d.size())
-            return true;
-        pos += (size_t) (size & 1);
+        letter = letter || isLetter;
     }
-    return false;
+    return letter;
+}
+
+// The earliest position from `from` on from which whole chunks run to the end (the end when none).
+size_t trailingChunksStart (const std::vector<uint8_t>& d, size_t from)
+{
+    for (auto pos = from; pos + 8 <= d.size(); ++pos)
+        if (isIdAt (d, pos) && chunksRunToTheEnd (d, pos))
+            return pos;
+    return d.size();
 }
 
 // A metadata chunk whose size is true: an id that is not one the walks look for, a body of the
@@ -372,12 +410,36 @@ Truth build (Choices& choices)
     }
     else if (! riff)
         t.framesCounted = 0; // the common chunk was cut off: nothing may be read
-    // A WAV data chunk that claims no bytes before bytes that are not whole chunks is a recording
-    // whose header was never finished: its audio runs to the end of the file.
-    if (container == Container::wav && t.claimedBytes == 0 && ! chunksRunToTheEnd (out.data, (size_t) t.audioStart))
-        t.claimedBytes = (juce::int64) out.data.size() - t.audioStart;
+    // A WAV or RF64 data chunk whose count is followed (its pad byte there or not) by at least 8
+    // bytes that are neither whole chunks to the end nor a chunk's head is a recording whose header
+    // was last written mid-take, or never: its audio runs to the chunks that end the file, or to
+    // its end.
+    const auto total = (juce::int64) out.data.size();
+    bool refusedWithoutSamples = false;
+    if (riff && t.claimedBytes <= total - t.audioStart - 8)
+    {
+        const auto counted = (size_t) (t.audioStart + t.claimedBytes), padded = counted + (size_t) (t.claimedBytes & 1);
+        if (! chunksRunToTheEnd (out.data, counted) && ! chunksRunToTheEnd (out.data, padded) && ! chunkHeadAt (out.data, counted)
+            && ! chunkHeadAt (out.data, padded))
+            t.claimedBytes = (juce::int64) trailingChunksStart (out.data, counted) - t.audioStart;
+    }
+    // A header that gives no samples to the audio bytes the file holds (the audio chunk's own, or
+    // what follows them that is no run of chunks) is refused by every road.
+    if (t.audioStart < total)
+    {
+        const auto inFile = std::max<juce::int64> (0, std::min (t.claimedBytes, total - t.audioStart));
+        auto frames = inFile / (juce::int64) frameBytes;
+        if (! riff)
+            frames = t.framesCounted < 0 ? 0 : std::min<juce::int64> (frames, t.framesCounted);
+        const auto after = (size_t) (t.audioStart + inFile);
+        const bool onlyChunksAfter = chunksRunToTheEnd (out.data, after, ! riff) || (after < out.data.size() && chunksRunToTheEnd (out.data, after + 1, ! riff));
+        const auto held = (frames > 0 ? 0 : inFile) + (onlyChunksAfter ? 0 : total - (juce::int64) after);
+        if (frames == 0 && held >= (juce::int64) frameBytes)
+            refusedWithoutSamples = true;
+    }
     // A cut may take a format chunk after the audio with it, or the audio chunk's own fields.
-    t.mustOpen = claimHonest && ! (formatAfterAudio && cut) && (juce::int64) out.data.size() >= t.audioStart;
+    t.mustOpen = claimHonest && ! (formatAfterAudio && cut) && (juce::int64) out.data.size() >= t.audioStart && ! refusedWithoutSamples;
+    t.givesNoSamplesToItsAudio = refusedWithoutSamples;
     t.file = std::move (out.data);
     return t;
 }
@@ -421,6 +483,8 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
         return 0;
     }
 
+    if (truth.givesNoSamplesToItsAudio)
+        fault(); // audio bytes taken for an empty recording
     const auto total = (juce::int64) truth.file.size();
     const auto frameBytes = (juce::int64) truth.channels * truth.kind.bits / 8;
     const auto bytes = std::max<juce::int64> (0, std::min (truth.claimedBytes, total - truth.audioStart));

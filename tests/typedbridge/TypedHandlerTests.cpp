@@ -313,6 +313,16 @@ std::vector<Case> windowFileCloudSessionCases()
           { R"({action:"SAVE_LIBRARY",data:"{}"})" } },
         { "delete_song_files", T::DeleteSongFiles, [] (B& b) { return fb::CreateDeleteSongFilesDirect (b, nullptr, "s9").Union(); },
           { R"({action:"DELETE_SONG_FILES",songId:"s9"})" } },
+        // An id is never cut at a zero byte: it would name the song before it.
+        { "delete_song_files_id_holding_a_zero_byte", T::DeleteSongFiles,
+          [] (B& b)
+          {
+              const auto id = b.CreateString ("a\0b", 3);
+              fb::DeleteSongFilesBuilder db (b);
+              db.add_songId (id);
+              return db.Finish().Union();
+          },
+          { "{action:\"DELETE_SONG_FILES\",songId:\"a\xef\xbf\xbd" "b\"}" } },
         { "session_start_defaults", T::SessionStartServer, [] (B& b) { return fb::CreateSessionStartServer (b).Union(); },
           { R"({action:"SESSION_START_SERVER",mode:""})" } },
         { "session_start_port", T::SessionStartServer, [] (B& b) { return fb::CreateSessionStartServerDirect (b, nullptr, 9000, "chords").Union(); },

@@ -298,8 +298,10 @@ TEST (StemReaderRules, OnlyRegularFilesOpenAndTheRefusalNeverBlocks)
 // or audio lies past such a chunk, or that describes its audio twice, is refused; metadata is never
 // read, so metadata that does not fit costs nothing and the audio before or around it reads. Each
 // answers at once; the bound only turns what was a crash, a hang or a memory run into a failure.
-// Sound data longer than the file (an unfinished recording) reads as far as the bytes go; a count
-// of frames that reads as negative is a stem without audio.
+// Sound data longer than the file (an unfinished recording) reads as far as the bytes go; an AIFF
+// count of frames that reads as negative or 0 before audio bytes gives them no samples, and is
+// refused (no road takes it for an empty recording); an RF64 length that reads as negative counts
+// none of the audio after it, which is read as an unfinished recording's.
 TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 {
     const auto format = riffChunk ("fmt ", monoFormat()), audio = riffChunk ("data", monoAudio (100));
@@ -359,12 +361,16 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
                  + riffChunk ("cue ", std::string (4, '\0')) + audio),
           100 },
         { "WAV whose audio runs past the end", "wav", unfinished, 100 },
-        // A count that reads as negative is no audio, not a length below zero.
-        { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 0 },
-        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), 0 },
+        // A count that reads as negative is never a length below zero.
+        { "RF64 whose ds64 claims a negative length", "wav", negativeRf64, 100 },
+        { "AIFF whose common chunk claims 2^32 - 256 frames", "aiff", aiffOf (aiffCommon (0xFFFFFF00u) + aiffSound (100)), -1 },
+        { "AIFF whose common chunk counts no frames over 100", "aiff", aiffOf (aiffCommon (0) + aiffSound (100)), -1 },
+        { "AIFF whose common chunk counts no frames over none", "aiff", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
         { "WAV with a cue chunk claiming a gigabyte", "wav", wavOf (riffChunk ("cue ", std::string (4, '\x7f'), gigabyte) + format + audio), -1 },
         { "RF64 with a cue chunk claiming a gigabyte", "wav", rf64, -1 },
         { "WAV with a list past the end after its audio", "wav", wavOf (format + audio + riffChunk ("LIST", "INFO", 4096)), 100 },
+        { "found: a header last rewritten at 0.5 s of a 2 s take", "wav", fixture ("AudioReaderWav/header-updated-at-0.5s-of-2s"), 96000 },
+        { "found: a header never rewritten, data size 0", "wav", fixture ("AudioReaderWav/unfinished-header-data-size-0"), 22050 },
         { "WAV with two format chunks", "wav", wavOf (format + riffChunk ("fmt ", surround) + audio), -1 },
         { "found: RF64 cue chunk past the end", "wav", fixture ("AudioReaderWav/rf64-cue-chunk-past-the-end"), -1 },
         { "found: a second format chunk", "wav", fixture ("AudioReaderWav/second-fmt-chunk"), -1 },
@@ -415,11 +421,11 @@ TEST (StemReaderRules, ChunksClaimingMoreThanTheFileHoldsAreRefusedOnEveryRoad)
 // A WAV or AIFF reader gives the file's own audio and nothing else: an unfinished recording (its
 // audio chunk claiming more than the file holds) reads as far as its audio's whole frames go, not
 // as far as the file's size would (with the header and the chunks before the audio counted, an
-// 8-bit file went on at full scale, since zero bytes are -1.0 in unsigned samples), and an RF64
-// file whose ds64 says its audio has no bytes has none, whatever follows its data chunk. A data
-// chunk that claims no bytes while audio follows (a header its writer never went back to) is read
-// to the end of the file; one that claims none before other chunks is empty, and those chunks are
-// no audio. Past the audio every road reads silence.
+// 8-bit file went on at full scale, since zero bytes are -1.0 in unsigned samples). A data chunk
+// (or an RF64 ds64) that counts fewer bytes than the audio that follows it (a header its writer
+// last rewrote mid-take, or never) is read to the chunks that end the file, or to its end; one
+// whose count is followed by other chunks (odd ones with their pad byte or without) holds what it
+// counts, and those chunks are no audio. Past the audio every road reads silence.
 TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
 {
     // 16-bit samples of 0x1111, as monoAudio writes them; 8-bit silence is 128.
@@ -447,6 +453,16 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
     const auto unfinished = wavOf (format + riffChunk ("data", monoAudio (100), 0));
     auto unfinishedRiff = unfinished;
     unfinishedRiff.replace (4, 4, std::string (4, '\0'));
+    // A recording whose header was last rewritten after 40 of its 100 frames: its RIFF size covering
+    // the file, or stale (the size of that update).
+    const auto updatedAt40 = wavOf (format + riffChunk ("data", monoAudio (100), 80));
+    auto updatedAt40Stale = updatedAt40;
+    updatedAt40Stale.replace (4, 4, std::string ("\x4c\0\0\0", 4));
+    // A list of odd size without its pad byte, then a tag chunk: the chunks that may end a file.
+    std::string oddList = "LIST";
+    put (oddList, 5, 4);
+    oddList += "INFOx";
+    const auto tail = oddList + riffChunk ("id3 ", "ID3" + std::string (13, '\x04'));
     // Sound data behind an offset of 4 bytes, which are not audio.
     std::string offsetSound;
     putBigEndian (offsetSound, 4, 4);
@@ -473,6 +489,17 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
         { "unfinished recording: data size 0, audio to the end", "wav", unfinished, 100, level },
         { "unfinished recording: RIFF and data sizes 0", "wav", unfinishedRiff, 100, level },
         { "unfinished recording cut inside a frame", "wav", unfinished + "\x11", 100, level },
+        { "header last written at 40 of 100 frames", "wav", updatedAt40, 100, level },
+        { "header last written at 40 of 100 frames, its RIFF size stale", "wav", updatedAt40Stale, 100, level },
+        { "header last written at 40 of 100 frames, then a list and a tag chunk", "wav", updatedAt40 + tail, 100, level },
+        { "header last written inside a frame", "wav", wavOf (format + riffChunk ("data", monoAudio (100), 81)), 100, level },
+        { "unfinished recording: data size 0, audio, then a list", "wav", wavOf (format + riffChunk ("data", monoAudio (100), 0) + list), 100, level },
+        { "unfinished recording: data size 0, audio, then a list without its pad byte and a tag chunk", "wav",
+          wavOf (format + riffChunk ("data", monoAudio (100), 0) + tail), 100, level },
+        { "audio, then a list without its pad byte and a tag chunk", "wav", wavOf (format + riffChunk ("data", monoAudio (100)) + tail), 100, level },
+        { "audio, then a list cut short", "wav", wavOf (format + riffChunk ("data", monoAudio (100)) + riffChunk ("LIST", "INFO", 4000)), 100, level },
+        { "RF64 whose ds64 says no audio, audio after its data chunk", "wav", rf64Of (0, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF)), 100, level },
+        { "RF64 whose ds64 counts 40 of 100 frames", "wav", rf64Of (80, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF) + list), 100, level },
         { "empty data chunk, then a list", "wav", wavOf (format + riffChunk ("data", "") + list), 0, 0.0f },
         { "empty data chunk, then a list without its pad byte", "wav", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFOx")).substr (0, 8 + 4 + 24 + 8 + 13), 0, 0.0f },
         { "empty data chunk at the end", "wav", wavOf (format + riffChunk ("data", "")), 0, 0.0f },
@@ -506,10 +533,12 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
     }
 }
 
-// What an import asks of a file that reads as no audio: whether its bytes hold audio that its
-// header gives no samples to (an RF64 ds64 or an AIFF frame count left at 0 by a writer that never
-// finished), or it is an empty recording (an empty audio chunk, other chunks or nothing after it).
-TEST (StemReaderRules, AudioBytesThatTheHeaderGivesNoSamplesAreToldFromAnEmptyRecording)
+// What an import asks of a file before it deletes it, or when it reads as no audio: whether its
+// bytes hold audio that its reader does not give (an AIFF frame count left at 0 by a writer that
+// never finished, sound data counting less than the audio after it, bytes after the audio that
+// look like a chunk's head but are no whole chunk), or all it holds is read (an empty recording: an
+// empty audio chunk, other chunks or nothing after it).
+TEST (StemReaderRules, AudioBytesTheReaderDoesNotGiveAreToldFromAnEmptyRecording)
 {
     const auto format = riffChunk ("fmt ", monoFormat());
     // A ds64 chunk whose audio length and frame count are 0.
@@ -530,7 +559,10 @@ TEST (StemReaderRules, AudioBytesThatTheHeaderGivesNoSamplesAreToldFromAnEmptyRe
         std::string bytes;
         juce::int64 held;
     } rows[] = {
-        { "RF64 whose ds64 says no audio, audio after its data chunk", rf64Head + openData + monoAudio (100), 200 },
+        { "RF64 whose ds64 says no audio, audio after its data chunk (read to the end)", rf64Head + openData + monoAudio (100), 0 },
+        { "WAV whose header was last written at 40 of 100 frames (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 80)), 0 },
+        { "WAV of 100 frames, then a list cut short", wavOf (format + riffChunk ("data", monoAudio (100)) + riffChunk ("LIST", "INFO", 4000)), 12 },
+        { "WAV of an empty data chunk, then a list cut short", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO", 4000)), 12 },
         { "RF64 whose ds64 says no audio, a chunk after its data chunk", rf64Head + openData + riffChunk ("JUNK", monoAudio (100)), 0 },
         { "found: RF64 whose ds64 says no audio, then a list", fixture ("AudioReaderWav/rf64-ds64-no-audio-then-list"), 0 },
         { "WAV of an empty data chunk, then a list", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO")), 0 },
@@ -540,6 +572,7 @@ TEST (StemReaderRules, AudioBytesThatTheHeaderGivesNoSamplesAreToldFromAnEmptyRe
         { "AIFF counting no frames over 100 frames of sound data", aiffOf (aiffCommon (0) + aiffSound (100)), 200 },
         { "AIFF counting no frames, its sound data never sized", aiffOf (aiffCommon (0) + unfinishedSound), 200 },
         { "AIFF counting no frames over empty sound data", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
+        { "AIFF whose sound data counts 40 of the 100 frames after it", aiffOf (aiffCommon (100) + aiffSound (100, 8 + 80)), 120 },
         { "bytes of no format", std::string (400, '\x11'), 0 },
     };
     for (const auto& row : rows)
@@ -547,7 +580,7 @@ TEST (StemReaderRules, AudioBytesThatTheHeaderGivesNoSamplesAreToldFromAnEmptyRe
         SCOPED_TRACE (row.name);
         ASSERT_FALSE (row.bytes.empty());
         juce::MemoryInputStream in (row.bytes.data(), row.bytes.size(), false);
-        EXPECT_EQ (audioBytesWithoutSamples (in), row.held);
+        EXPECT_EQ (audioBytesNotRead (in), row.held);
         EXPECT_EQ (in.getPosition(), 0);
     }
 }

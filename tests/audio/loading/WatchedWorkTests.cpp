@@ -198,7 +198,7 @@ TEST (WatchedWork, TheEndAndAJobsOwnStopNeverWaitOnAHeldRead)
 // A job that settled its outcome is never let go; a job let go can no longer settle.
 TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
 {
-    enum class Held { inARead, inItsOwnWork, settled };
+    enum class Held { inARead, inItsOwnWork, inAFlush, deletingASource, settled };
     enum class Then { nothing, theStop, itsOwnStop };
     struct Case
     {
@@ -216,6 +216,10 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
         { "its own work, quiet past the stall limit", Held::inItsOwnWork, Then::nothing, {}, {}, "", true },
         { "its own work when its own stop is raised", Held::inItsOwnWork, Then::itsOwnStop, {}, {}, "", true },
         { "its own work at the stop", Held::inItsOwnWork, Then::theStop, {}, WorkOutcome::stopped, "stopped: still in its own work", false },
+        // A flush is named as what it finishes.
+        { "a flush of its output at the stop", Held::inAFlush, Then::theStop, {}, WorkOutcome::stopped, "stopped: still flushing its output ", false },
+        { "a deletion of its source at the stop", Held::deletingASource, Then::theStop, {}, WorkOutcome::stopped, "stopped: still deleting the source ",
+          false },
         { "settled, quiet past the stall limit", Held::settled, Then::nothing, {}, {}, "", true },
         { "settled at the stop", Held::settled, Then::theStop, {}, {}, "", true },
     };
@@ -258,6 +262,16 @@ TEST (WatchedWork, OnlyAJobHeldInAReadIsLetGoAndASettledOutcomeStands)
                 if (c.held == Held::inItsOwnWork)
                 {
                     const WatchedWork::OwnWork own;
+                    gate.pass();
+                }
+                else if (c.held == Held::inAFlush)
+                {
+                    const WatchedWork::Flush flush;
+                    gate.pass();
+                }
+                else if (c.held == Held::deletingASource)
+                {
+                    const WatchedWork::Flush deleting ("deleting the source");
                     gate.pass();
                 }
                 else
