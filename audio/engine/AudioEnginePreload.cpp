@@ -148,10 +148,19 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
         if (! sameSampleRate (songRate, parts.session.getSampleRate()))
             parts.graph.stageRateAtSongSwitch (songRate, songResamplerRatio (songRate, engine.devices.getDeviceSampleRate()));
     }
+    void stageTimingAtSwitch (SongTimingUpdate click, SongTimingUpdate cues) override
+    {
+        parts.graph.stageTimingAtSongSwitch (std::move (click), std::move (cues));
+    }
     void afterSwitch (bool switched) override
     {
         if (! switched)
+        {
             parts.graph.unstageRateAtSongSwitch();
+            parts.graph.unstageTimingAtSongSwitch();
+        }
+        // What the block of the switch gave back of the song before's click and cue timing.
+        parts.graph.collectTimingAtSongSwitch();
         engine.liveStretch.afterSongSwitch (switched);
     }
     void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }

@@ -288,6 +288,43 @@ void EngineGraph::stageRateAtSongSwitch (double songRate, double ratio) noexcept
     rateAtSongSwitch.store (true, std::memory_order_release);
 }
 
+void EngineGraph::stageTimingAtSongSwitch (SongTimingUpdate click, SongTimingUpdate cues)
+{
+    if (metronome != nullptr)
+        metronome->stageSongTiming (std::move (click));
+    if (cue != nullptr)
+        cue->stageSongTiming (std::move (cues));
+    timingAtSongSwitch.store (true, std::memory_order_release);
+}
+
+void EngineGraph::unstageTimingAtSongSwitch()
+{
+    if (! timingAtSongSwitch.exchange (false))
+        return;
+    if (metronome != nullptr)
+        metronome->withdrawSongTiming();
+    if (cue != nullptr)
+        cue->withdrawSongTiming();
+}
+
+void EngineGraph::takeTimingAtSongSwitch() noexcept
+{
+    if (! timingAtSongSwitch.exchange (false, std::memory_order_acquire))
+        return;
+    if (metronome != nullptr)
+        metronome->applyStagedSongTiming();
+    if (cue != nullptr)
+        cue->applyStagedSongTiming();
+}
+
+void EngineGraph::collectTimingAtSongSwitch()
+{
+    if (metronome != nullptr)
+        metronome->collectSongTiming();
+    if (cue != nullptr)
+        cue->collectSongTiming();
+}
+
 double EngineGraph::takeRateAtSongSwitch() noexcept
 {
     if (! rateAtSongSwitch.exchange (false, std::memory_order_acquire))
