@@ -279,7 +279,7 @@ double Overlap::commitOpening()
         transitionArmed = true;
         transitionPreloadArmed = true;
         opening.begun = false;
-        if (! client.activateSong (opening.songId, opening.startSeconds))
+        if (! activateSongB (opening.songId, opening.startSeconds))
         {
             abortFirstPhase();
             handoffWaiting = false;
@@ -459,13 +459,13 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
 
 void Overlap::activateBehindOpening()
 {
-    // B is made active with a fast reset and nothing else; the pre-activation mark keeps the stop
-    // inside it from ending the transition.
+    // B is made active with a fast reset and nothing else; the stop inside it does not end the
+    // transition.
     transitionArmed = true;
     transitionPreloadArmed = true;
     opening.begun = false;
     const double started = hiResMs();
-    if (! client.activateSong (opening.songId, opening.startSeconds))
+    if (! activateSongB (opening.songId, opening.startSeconds))
     {
         abortFirstPhase();
         handoffWaiting = false;
@@ -497,7 +497,7 @@ void Overlap::activateAtOnce (const juce::String& songB, double startPosition, d
     const bool late = lateMs >= 0.0;
     transitionPreloadArmed = true;
     transitionArmed = true;
-    if (! client.activateSong (songB, startPosition))
+    if (! activateSongB (songB, startPosition))
     {
         abortFirstPhase();
         return;
@@ -567,6 +567,14 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
             client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
                         + juce::String (startPosition, 2) + "s");
     }
+}
+
+bool Overlap::activateSongB (const juce::String& songB, double startPosition)
+{
+    activatingSong = true;
+    const bool activated = client.activateSong (songB, startPosition);
+    activatingSong = false;
+    return activated;
 }
 
 void Overlap::abortFirstPhase()

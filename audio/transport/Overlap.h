@@ -199,8 +199,10 @@ public:
 
     // The transition, message thread only. `transitionScheduled` B starts at the first phase,
     // `transitionArmed` B was activated for this transition, `transitionFinished` the first phase's
-    // copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (a stop inside B's
-    // activation keeps the transition), `overlayPlaying` the count overlay's end starts B.
+    // copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (from the first phase
+    // to the third), `overlayPlaying` the count overlay's end starts B. `activatingSong` holds only
+    // while B's activation runs: the stop inside its reset keeps the transition, where a stop the
+    // user asks for at any other moment (B's opening heard, B armed) ends it.
     juce::String transitionSongId;
     double transitionStartSeconds = 0.0, transitionEndSeconds = 0.0;
     bool transitionFadeIn = false;
@@ -208,6 +210,7 @@ public:
     bool transitionScheduled = false, transitionArmed = false, overlayPlaying = false, transitionFinished = false;
     double transitionFadeApplied = 5.0;
     bool transitionPreloadArmed = false;
+    bool activatingSong = false;
     // Whether the song map queued after this one plays straight on (SET_QUEUED_IS_LINEAR_SONGMAP);
     // a reset leaves it as it is.
     bool queuedIsLinearSongMap = false;
@@ -244,6 +247,9 @@ private:
     // `fadeLevel` the level B's fade-in has reached there.
     void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
                      float fadeLevel = 0.0f);
+    // B made active for the transition (false: B was not the preloaded song), its reset's stop
+    // marked as its own.
+    bool activateSongB (const juce::String& songB, double startPosition);
     void abortFirstPhase();
     void runThirdPhase();
     void logHandoffTimings (double phase1, double handoff);
