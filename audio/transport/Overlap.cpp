@@ -542,9 +542,11 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     armed.atOnce = startImmediately;
     armed.openingEnd = openingEnd;
     // B's fade-in goes on from the level it has reached where B takes over (silence at B's start).
+    // The music gain runs a ramp over the part of its duration the distance left asks for: the ramp
+    // is asked for over the whole fade, and ends where the fade ends.
     const float fadeLeft = (float) transitionFadeApplied * (1.0f - fadeLevel);
     if (transitionFinished && fadeLeft > 0.0f)
-        armed.fadeInSeconds = fadeLeft;
+        armed.fadeInSeconds = (float) transitionFadeApplied;
     handoffPlan = armed;
 
     if (transitionFinished)
