@@ -12,6 +12,7 @@
 #include "tests/support/AllocationCounter.h"
 
 #include <cmath>
+#include <tuple>
 
 namespace quorvelle::test
 {
@@ -623,6 +624,51 @@ TEST_F (EngineOverlap, HandOffAllocatesNothingOnTheAudioThread)
     AudioThreadLog::shared().drain();
     EXPECT_EQ (countDebugLines ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=120.0 | beatmap=14 | hasTs=Y"), 1);
     EXPECT_EQ (countDebugLines ("FALLBACK path"), 0);
+    stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// B's click and guide stems in its count overlay reach the outputs the click and guide buses are
+// routed to (here the in-ear outputs 3 and 4), at those buses' levels, never the mains; B has no
+// other stem, so the mains stay silent.
+TEST_F (EngineOverlap, TheCountOverlaysClickAndGuideReachTheirBusesOutputs)
+{
+    openDevice (overlapDevice, 512, 8);
+    engine.setBusRouting (juce::JSON::parse (R"({"click": {"mode": "MONO", "channels": [2]}, "guide": {"mode": "MONO", "channels": [3]},
+                                                "drums": {"mode": "STEREO", "channels": [0]}})"));
+    engine.setBusVolume ("guide", -6.0f);
+    engine.setMetronomeVolume (-100.0f);
+    songAAudio = constant (30.0, 0.0f);
+    addStem ("a", "drums", songAAudio);
+    activate (120.0);
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    render (4);
+
+    auto session = preloadRampSong (songB, 8.0);
+    session->tracks.clear();
+    for (const auto& [id, type, level] : { std::tuple { "c", "CLICK", 0.3f }, std::tuple { "g", "CUES", 0.4f } })
+    {
+        PreloadedTrack track;
+        track.trackId = id;
+        track.instrumentType = type;
+        track.volumeDb = 0.0f;
+        track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
+        juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+        session->tracks.push_back (std::move (track));
+    }
+    engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, false);
+    const auto from = captured();
+    engine.startCountOverlay (0.5, 1.5, false);
+    render ((int) (0.5 * rate) / 512);
+
+    const auto level = [&] (int channel) { return peak (channel, from + 1024, captured()); };
+    EXPECT_EQ (level (0), 0.0f) << "nothing of B's click or guide on the mains";
+    EXPECT_EQ (level (1), 0.0f);
+    EXPECT_NEAR (level (2), 0.3f, 1.0e-4f) << "B's click stem on the click's output";
+    EXPECT_NEAR (level (3), 0.4f * std::pow (10.0f, -6.0f / 20.0f), 1.0e-4f) << "B's guide stem on the guide's output, at its bus's level";
+    engine.cancelOverlapTransition();
     stopAtEnd();
 }
 } // namespace quorvelle::test
