@@ -33,6 +33,26 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         return song;
     }
 
+    float mainsLevelOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
+    {
+        // The level its bus's gain stage goes to (the mixer's rules decided it); the main outputs are
+        // the first two, where every bus plays unless the routing sends it elsewhere.
+        const auto& buses = engine.graph.getGroupBuses();
+        const auto found = buses.find (engine.routing.trackBus (busOverride, instrumentType).name);
+        if (found == buses.end())
+            return 1.0f;
+        auto& bus = *found->second;
+        const float level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())
+            return level;
+        int first = 0;
+        {
+            const juce::SpinLock::ScopedLockType sl (bus.routeLock);
+            first = bus.firstChannel;
+        }
+        return first < 2 ? level : 0.0f;
+    }
+
     AudioEngine& engine;
     const EngineWiring::PreloadSlotParts parts;
 };

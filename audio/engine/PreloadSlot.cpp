@@ -209,14 +209,23 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
     view.stretchBpm = session->stretchBpm;
     view.wasPreStretched = session->wasPreStretched;
     view.trackCount = (int) session->tracks.size();
+    // The music plays on the main outputs: each stem at its bus's level there, none of a bus routed
+    // elsewhere. The premix, mixed without the buses, serves only while every bus stands at full
+    // level on the mains.
+    auto& slotClient = client;
+    const auto mainsLevel = [&slotClient] (const PreloadedTrack& track) { return slotClient.mainsLevelOfStem (track.busOverride, track.instrumentType); };
     view.premix = session->premix.get();
-    view.build = [session] (OverlayLayer layer, double startSec, double endSec)
-    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer); };
+    for (const auto& track : session->tracks)
+        if (track.instrumentType != "CLICK" && track.instrumentType != "CUES" && mainsLevel (track) != 1.0f)
+            view.premix = nullptr;
+    view.build = [session, mainsLevel] (OverlayLayer layer, double startSec, double endSec)
+    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel); };
     return view;
 }
 
 std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                               double endSec, OverlayKind kind)
+                                                                               double endSec, OverlayKind kind,
+                                                                               const std::function<float (const PreloadedTrack&)>& mainsLevel)
 {
     if (! (endSec > 0.0) || session.tracks.empty())
         return nullptr;
@@ -242,8 +251,11 @@ std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
         const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
         if (level <= -60.0f)
             continue;
+        const float share = kind == OverlayKind::music && mainsLevel ? mainsLevel (track) : 1.0f;
+        if (! (share > 0.0f))
+            continue;
         used = true;
-        const float gain = std::pow (10.0f, level / 20.0f);
+        const float gain = std::pow (10.0f, level / 20.0f) * share;
 
         const auto& samples = *track.samples;
         const auto trackLength = samples.numSamples();

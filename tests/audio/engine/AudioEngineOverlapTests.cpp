@@ -672,3 +672,50 @@ TEST_F (EngineOverlap, TheCountOverlaysClickAndGuideReachTheirBusesOutputs)
     stopAtEnd();
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The music of B's count overlay (and of its opening, mixed the same way) plays on the main outputs
+// each stem at its bus's level there: B's drums at full level, its bass left out (its bus at -100 dB),
+// and its keys left out (their bus routed to the in-ear output 4), where all three were mixed in.
+TEST_F (EngineOverlap, TheCountOverlaysMusicPlaysEachStemAtItsBusesLevelOnTheMains)
+{
+    openDevice (overlapDevice, 512, 8);
+    engine.setBusRouting (juce::JSON::parse (R"({"drums": {"mode": "STEREO", "channels": [0]}, "bass": {"mode": "STEREO", "channels": [0]},
+                                                "keys": {"mode": "MONO", "channels": [3]}})"));
+    engine.setBusVolume ("bass", -100.0f);
+    engine.setBusVolume ("drums", -6.0f);
+    engine.setMetronomeVolume (-100.0f);
+    songAAudio = constant (30.0, 0.0f);
+    addStem ("a", "drums", songAAudio);
+    activate (120.0);
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    render (4);
+
+    auto session = preloadRampSong (songB, 8.0);
+    session->tracks.clear();
+    for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "b", "bass", 0.3f }, std::tuple { "k", "keys", 0.2f } })
+    {
+        PreloadedTrack track;
+        track.trackId = id;
+        track.instrumentType = "OTHER";
+        track.busOverride = bus;
+        track.volumeDb = 0.0f;
+        track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
+        juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+        session->tracks.push_back (std::move (track));
+    }
+    engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, false);
+    const auto from = captured();
+    engine.startCountOverlay (0.5, 1.5, false);
+    render ((int) (0.5 * rate) / 512);
+
+    const auto level = [&] (int channel) { return peak (channel, from + 1024, captured()); };
+    const float drums = 0.1f * std::pow (10.0f, -6.0f / 20.0f);
+    EXPECT_NEAR (level (0), drums, 1.0e-4f) << "the drums alone, at their bus's level";
+    EXPECT_NEAR (level (1), drums, 1.0e-4f);
+    EXPECT_EQ (level (3), 0.0f) << "nothing on the keys' output from the overlay";
+    engine.cancelOverlapTransition();
+    stopAtEnd();
+}
+} // namespace quorvelle::test
