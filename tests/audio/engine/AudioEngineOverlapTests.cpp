@@ -11,7 +11,9 @@
 #include "audio/loading/Preloader.h"
 #include "tests/support/AllocationCounter.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <tuple>
 
 namespace quorvelle::test
@@ -300,8 +302,12 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         preloadSongB();
         engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
         tick();
-        // B starts at the top of the device's next block (in the tick, were the device silent by then).
+        // B starts at the top of the device's next block, or in the tick itself when the device had
+        // been silent by then (a busy machine): the level holds from B's first block.
+        const auto afterTick = captured();
         ASSERT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
+        if (captured() == afterTick)
+            render (1);
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f) << "at the hand-off";
         engine.timerCallback(); // the third phase: the mutes lifted
         render (1);
@@ -310,6 +316,39 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         engine.setGuideSolo (false);
         render (1);
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, volume, 1.0e-6f) << "the click's mute was lifted";
+        stopAtEnd();
+    }
+}
+
+// With the device silent at the tick, the tick hands off itself; a decision of the mixer made
+// after it, before the device's next block, holds over the levels the hand-off gave: a solo asked
+// for (or dropped) there silences (or brings back) the click from that block on.
+TEST_F (EngineOverlap, AMixerDecisionAfterAHandOffTheTickCarriedOutHoldsOverIt)
+{
+    for (const bool guideSoloed : { false, true })
+    {
+        SCOPED_TRACE (guideSoloed ? "guide soloed at the hand-off" : "no solo at the hand-off");
+        playSongA (441);
+        engine.setMetronomeVolume (-6.0f);
+        const auto volume = std::pow (10.0f, -6.0f / 20.0f);
+        engine.setMetronomeMute (true);
+        engine.setGuideSolo (guideSoloed);
+        render (1);
+        preloadSongB();
+        engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
+        std::this_thread::sleep_for (SongTransportSource::deviceSilenceLimit + std::chrono::milliseconds (50));
+        const auto beforeTick = captured();
+        engine.timerCallback(); // no stepping thread: the device stays silent through the tick
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the tick started B itself";
+        ASSERT_EQ (captured(), beforeTick);
+        engine.timerCallback(); // the third phase: the mutes lifted
+
+        engine.setGuideSolo (! guideSoloed);
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? volume : 0.0f, 1.0e-6f);
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? volume : 0.0f, 1.0e-6f);
+        engine.setGuideSolo (false);
         stopAtEnd();
     }
 }
