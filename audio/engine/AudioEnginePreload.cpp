@@ -53,6 +53,27 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         return first < 2 ? level : 0.0f;
     }
 
+    std::optional<StemRoute> routeElsewhereOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
+    {
+        if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())
+            return std::nullopt;
+        const auto& buses = engine.graph.getGroupBuses();
+        const auto found = buses.find (engine.routing.trackBus (busOverride, instrumentType).name);
+        if (found == buses.end())
+            return std::nullopt;
+        auto& bus = *found->second;
+        StemRoute route;
+        {
+            const juce::SpinLock::ScopedLockType sl (bus.routeLock);
+            route.first = bus.firstChannel;
+            route.stereo = bus.stereo;
+        }
+        if (route.first < 2)
+            return std::nullopt;
+        route.level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        return route;
+    }
+
     AudioEngine& engine;
     const EngineWiring::PreloadSlotParts parts;
 };

@@ -123,6 +123,8 @@ void EngineGraph::buildCountSources (const Links& links)
     countOverlay = std::make_unique<OverlaySampleSource>();
     countOverlayClick = std::make_unique<OverlaySampleSource>();
     countOverlayGuide = std::make_unique<OverlaySampleSource>();
+    for (auto& player : countOverlayRouted)
+        player = std::make_unique<OverlaySampleSource>();
 }
 
 void EngineGraph::bindRouter (Links& links)
@@ -172,6 +174,13 @@ void EngineGraph::addRouterSources()
     router->setMonitor ("countOverlayClick", true);
     router->addDirectSource ("countOverlayGuide", countOverlayGuide.get());
     router->setMonitor ("countOverlayGuide", true);
+    for (size_t i = 0; i < countOverlayRouted.size(); ++i)
+        router->addDirectSource (routedOverlayName (i), countOverlayRouted[i].get());
+}
+
+juce::String EngineGraph::routedOverlayName (size_t index)
+{
+    return "countOverlayRouted" + juce::String ((int) index + 1);
 }
 
 EngineGraph::~EngineGraph()

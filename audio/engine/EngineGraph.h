@@ -148,6 +148,11 @@ public:
     const std::unique_ptr<OverlaySampleSource>& countOverlaySlot() const noexcept { return countOverlay; }
     const std::unique_ptr<OverlaySampleSource>& countOverlayClickSlot() const noexcept { return countOverlayClick; }
     const std::unique_ptr<OverlaySampleSource>& countOverlayGuideSlot() const noexcept { return countOverlayGuide; }
+    // The players of the count overlay's (and the opening's) music on the routes other than the
+    // mains, and the router's name of each.
+    static constexpr size_t routedOverlayCount = 3;
+    const std::array<std::unique_ptr<OverlaySampleSource>, routedOverlayCount>& countOverlayRoutedSlots() const noexcept { return countOverlayRouted; }
+    static juce::String routedOverlayName (size_t index);
     const std::unique_ptr<TapAudioSource>& metronomeTapSlot() const noexcept { return metronomeTap; }
     const std::unique_ptr<TapAudioSource>& cueTapSlot() const noexcept { return cueTap; }
     const std::unique_ptr<SplitRouterSource>& splitRouterSlot() const noexcept { return splitRouter; }
@@ -292,6 +297,7 @@ private:
     std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
+    std::array<std::unique_ptr<OverlaySampleSource>, routedOverlayCount> countOverlayRouted;
 
     // Graph ends.
     std::unique_ptr<TapAudioSource> metronomeTap, cueTap;

@@ -7,6 +7,7 @@
 #include "audio/loading/StretchCache.h"
 #include "platform/EventSink.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle
@@ -220,6 +221,24 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
             view.premix = nullptr;
     view.build = [session, mainsLevel] (OverlayLayer layer, double startSec, double endSec)
     { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel); };
+
+    // The music of buses routed elsewhere plays on their outputs, one part per route.
+    const auto routeOf = [&slotClient] (const PreloadedTrack& track) { return slotClient.routeElsewhereOfStem (track.busOverride, track.instrumentType); };
+    for (const auto& track : session->tracks)
+        if (track.instrumentType != "CLICK" && track.instrumentType != "CUES")
+            if (const auto route = routeOf (track); route.has_value() && route->level > 0.0f)
+                if (std::none_of (view.musicRoutes.begin(), view.musicRoutes.end(),
+                                  [&] (const OverlaySession::Route& known) { return known.first == route->first && known.stereo == route->stereo; }))
+                    view.musicRoutes.push_back ({ route->first, route->stereo });
+    view.buildRouted = [session, routeOf, routes = view.musicRoutes] (size_t index, double startSec, double endSec)
+    {
+        const auto levelOn = [&] (const PreloadedTrack& track)
+        {
+            const auto route = routeOf (track);
+            return route.has_value() && route->first == routes[index].first && route->stereo == routes[index].stereo ? route->level : 0.0f;
+        };
+        return index < routes.size() ? buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::music, levelOn) : nullptr;
+    };
     return view;
 }
 

@@ -55,6 +55,18 @@ struct PreloadSlotClient
     // the count overlay's music and the next song's opening play: its bus's level, 0 when the bus is
     // routed to other outputs.
     virtual float mainsLevelOfStem (const juce::String& /*busOverride*/, const juce::String& /*instrumentType*/) { return 1.0f; }
+    // Where such a stem plays when its bus is routed away from the main outputs: the bus's route and
+    // level; none when it plays on the mains.
+    struct StemRoute
+    {
+        int first = 0;
+        bool stereo = true;
+        float level = 1.0f;
+    };
+    virtual std::optional<StemRoute> routeElsewhereOfStem (const juce::String& /*busOverride*/, const juce::String& /*instrumentType*/)
+    {
+        return std::nullopt;
+    }
 };
 
 // The preloaded slot: the preloader that decodes the next song, its admission, and the one session

@@ -179,6 +179,7 @@ void Overlap::startCountOverlay (double startSec, double endSec, bool drives)
     const auto guideBuffer = session->build (OverlayLayer::guide, startSec, endSec);
     if (guideBuffer != nullptr && graph.overlays[guide] != nullptr)
         graph.overlays[guide]->loadSample (*guideBuffer, rate, deviceRate);
+    loadRoutedMusic (*session, startSec, endSec, false);
 
     logOverlayStarted (chosen, clickBuffer != nullptr, guideBuffer != nullptr, rate, deviceRate, drives);
 }
@@ -434,17 +435,18 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
 
     // B's fade-in begins with B's first sample: the opening carries its first part.
     opening.fadeSamples = fadeSeconds * (deviceRate > 0.0 ? deviceRate : rate);
-    if (fadeSeconds > 0.0)
+    const auto shape = [fade = (int) (fadeSeconds * rate)] (juce::AudioBuffer<float>& buffer)
     {
-        const int fade = (int) (fadeSeconds * rate);
-        for (int c = 0; c < musicBuffer->getNumChannels(); ++c)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
         {
-            auto* samples = musicBuffer->getWritePointer (c);
-            for (int i = 0; i < std::min (fade, musicBuffer->getNumSamples()); ++i)
+            auto* samples = buffer.getWritePointer (c);
+            for (int i = 0; i < std::min (fade, buffer.getNumSamples()); ++i)
                 samples[i] *= (float) i / (float) fade;
         }
-    }
+    };
+    shape (*musicBuffer);
     graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
+    loadRoutedMusic (session, start, end, true, shape);
 
     for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
     {
@@ -455,6 +457,40 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
         player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
     }
     opening.prepared = true;
+}
+
+void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
+                               const std::function<void (juce::AudioBuffer<float>&)>& shape)
+{
+    const double rate = session.sampleRate, deviceRate = client.deviceRate();
+    for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
+    {
+        auto* overlay = graph.overlays[player];
+        if (overlay == nullptr)
+            continue;
+        const auto route = player - firstRoutedMusicPlayer;
+        std::unique_ptr<juce::AudioBuffer<float>> buffer;
+        if (route < session.musicRoutes.size() && session.buildRouted)
+            buffer = session.buildRouted (route, startSec, endSec);
+        if (buffer != nullptr)
+        {
+            client.routeOverlayPlayer (player, session.musicRoutes[route].first, session.musicRoutes[route].stereo);
+            if (shape)
+                shape (*buffer);
+        }
+        // An empty part stops the player (drops its opening); the openings that hold one start and
+        // end with the music's.
+        const juce::AudioBuffer<float> none;
+        const auto& part = buffer != nullptr ? *buffer : none;
+        if (asOpening)
+            overlay->loadOpening (part, rate, deviceRate);
+        else
+            overlay->loadSample (part, rate, deviceRate);
+    }
+    if (session.musicRoutes.size() > graph.overlays.size() - firstRoutedMusicPlayer)
+        client.log ("[COUNT-OVERLAY] " + juce::String ((int) session.musicRoutes.size())
+                    + " routes of the next song's music besides the mains; the buses of the routes past the first "
+                    + juce::String ((int) (graph.overlays.size() - firstRoutedMusicPlayer)) + " are left out");
 }
 
 void Overlap::activateBehindOpening()

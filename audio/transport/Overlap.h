@@ -34,6 +34,16 @@ struct OverlaySession
     int trackCount = 0;
     const juce::AudioBuffer<float>* premix = nullptr;
     std::function<std::unique_ptr<juce::AudioBuffer<float>> (OverlayLayer, double startSec, double endSec)> build;
+    // The routes (first output, stereo) of the buses of its music that play elsewhere than on the
+    // main outputs, one per route; `buildRouted (i, ...)` mixes a window of the stems of route i at
+    // their buses' levels (null when nothing sounds there). The music layer leaves them out.
+    struct Route
+    {
+        int first = 0;
+        bool stereo = true;
+    };
+    std::vector<Route> musicRoutes;
+    std::function<std::unique_ptr<juce::AudioBuffer<float>> (size_t route, double startSec, double endSec)> buildRouted;
 };
 
 // The click and guide levels the hand-off gives B's internal click and guide (-1: left as they are).
@@ -82,6 +92,8 @@ struct OverlapClient : OverlapStepClient
 
     // Sets the music gain, reaching `gain` over `seconds`.
     virtual void setMusicGain (float gain, float seconds) = 0;
+    // The overlay player `player` (one of the routed music players) plays on these outputs.
+    virtual void routeOverlayPlayer (size_t /*player*/, int /*firstChannel*/, bool /*stereo*/) {}
     // A device renders the blocks on a thread of its own: what is posted to the step waits for the
     // top of its next block. Otherwise the posting thread carries it out at once.
     virtual bool deviceRendersElsewhere() = 0;
@@ -155,7 +167,7 @@ public:
         CountInAudioSource* countIn = nullptr;
         SmoothedGainAudioSource* clickLevel = nullptr;
         SmoothedGainAudioSource* guideLevel = nullptr;
-        std::array<OverlaySampleSource*, 3> overlays {}; // by OverlayLayer
+        std::array<OverlaySampleSource*, overlayPlayerCount> overlays {}; // by OverlayLayer, then the routed music
     };
     void attach (const Graph& sources) noexcept;
     // The audio thread's half: the router asks it and hands off through it; its `beginBlock` runs at
@@ -232,6 +244,11 @@ private:
     void logOverlayStarted (const OverlayMusic& music, bool click, bool guide, double rate, double deviceRate, bool drives);
     // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
     void runFirstPhase (double lateMs);
+    // The parts of B's music routed elsewhere than the mains, [startSec, endSec) of each, loaded into
+    // the routed music players (as openings when `asOpening`), each routed as its buses; `shape`
+    // applies B's fade-in to each. Players without a route are emptied.
+    void loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
+                          const std::function<void (juce::AudioBuffer<float>&)>& shape = {});
     // B's opening (its first seconds) loaded into the overlays, waiting for A's end; `fadeSeconds`
     // of B's fade-in (0: none) shape it.
     void prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds);
