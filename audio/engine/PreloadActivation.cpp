@@ -466,6 +466,9 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // complement fill writes into the samples that play.
         auto track = std::make_unique<LoadedTrack> (preloaded.samples);
         track->describe (preloaded);
+        // A stem the preload marks silent (muted in the song's saved mix) starts muted: it is not
+        // heard before the front end gives the song's mix, as it is not in the song's opening.
+        track->mute = preloaded.overlayVolumeDb > -900.0f && preloaded.overlayVolumeDb <= -100.0f;
         // A head-only stem plays its undecoded chunks as silence and counts them.
         auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 

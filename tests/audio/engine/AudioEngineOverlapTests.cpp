@@ -764,8 +764,9 @@ namespace quorvelle::test
 {
 // B's opening after an on-time hand-off plays each stem on its bus's outputs from B's first sample:
 // the keys, their bus routed to the in-ear outputs 3 and 4 at -6 dB, are heard there through the
-// opening and on after B takes over, never on the mains; the drums stay on the mains. The count
-// overlay's music does the same.
+// opening and on after B takes over, never on the mains; the drums stay on the mains. A stem the
+// preload marks silent (muted in B's saved mix) is never heard, before B's own mix comes or after.
+// The count overlay's music does the same.
 TEST_F (EngineOverlap, TheOpeningPlaysAStemOfABusRoutedToTheInEarOutputsThere)
 {
     for (const bool countOverlay : { false, true })
@@ -791,13 +792,15 @@ TEST_F (EngineOverlap, TheOpeningPlaysAStemOfABusRoutedToTheInEarOutputsThere)
 
         auto session = preloadRampSong (songB, 8.0);
         session->tracks.clear();
-        for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "k", "keys", 0.2f } })
+        for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "k", "keys", 0.2f }, std::tuple { "m", "drums", 0.05f } })
         {
             PreloadedTrack track;
             track.trackId = id;
             track.instrumentType = "OTHER";
             track.busOverride = bus;
             track.volumeDb = 0.0f;
+            if (juce::String (id) == "m")
+                track.overlayVolumeDb = -100.0f; // muted in B's saved mix
             track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
             juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
             session->tracks.push_back (std::move (track));
