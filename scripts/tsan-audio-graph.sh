@@ -46,4 +46,4 @@ HOME="$home" "$build_dir/audio_graph_race_tsan" --gtest_filter='AudioRace.*:Audi
 # The engine keeps its settings under HOME and opens devices: the test launcher gives it its own
 # namespaces and HOME, as CTest does.
 "$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_transport_race_tsan" --gtest_filter='EngineTransportRace.*'
-"$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_stretch_tsan" --gtest_filter='EngineOfflineStretch.*:EngineStretchCacheRoad.*:EnginePreload.*:EnginePreStretch.*:EngineActivation.Changes*:EngineActivation.ARegionCount*:EngineActivation.ACountIn*:EngineActivation.APauseOrAStop*'
+"$source_dir/scripts/test-launcher.sh" "$build_dir/audio_engine_stretch_tsan" --gtest_filter='EngineOfflineStretch.*:EngineStretchCacheRoad.*:EnginePreload.*:EnginePreStretch.*:EngineActivation.Changes*:EngineActivation.ARegionCount*:EngineActivation.ACountIn*:EngineActivation.APauseOrAStop*:EngineActivation.TheClickFollowsTheNextSongsBeats*'

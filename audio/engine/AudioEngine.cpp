@@ -70,8 +70,11 @@ AudioEngine::AudioEngine (EventSink sink, std::function<juce::File()> storageRoo
     { loops.step().reportMove (move, from, to); };
     syncOut.watchDevice (devices.getDeviceManager());
     transport.restoreMusic();
+    static_assert (firstRoutedMusicPlayer + EngineGraph::routedOverlayCount == overlayPlayerCount);
+    const auto& routed = graph.countOverlayRoutedSlots();
     overlap.attach ({ graph.metronomeSlot().get(), graph.getCueSource(), graph.countInSlot().get(), graph.metronomeVolumeGainSlot().get(), graph.cueVolumeGainSlot().get(),
-                      { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() } });
+                      { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get(), routed[0].get(),
+                        routed[1].get(), routed[2].get() } });
     clickSections.attachMetronome (graph.metronomeSlot().get());
     counts.attach (graph.countInSlot().get(), graph.getCueSource(), graph.metronomeSlot().get());
     // The count-in completion starts the song on the audio thread; installed before any device

@@ -52,6 +52,7 @@ struct EngineWiring::LoopsLink final : LoopsClient
         if (const auto rate = parts.graph.takeRateAtSongSwitch(); rate > 0.0)
             parts.session.setSampleRate (rate);
         parts.graph.takeBypassAtSongSwitch();
+        parts.graph.takeTimingAtSongSwitch();
     }
     void leadSongLockedSources (int deviceSamples) noexcept override { parts.graph.getRouter().leadSongLockedSources (deviceSamples); }
     void setClickBpm (double bpm) noexcept override

@@ -339,6 +339,8 @@ AudioEngine::EngineMemoryUsage AudioEngine::getMemoryUsage() const
     for (auto* overlay : { graph.countOverlaySlot().get(), graph.countOverlayClickSlot().get(), graph.countOverlayGuideSlot().get() })
         if (overlay != nullptr)
             usage.overlayBytes += overlay->getSampleBytes();
+    for (const auto& overlay : graph.countOverlayRoutedSlots())
+        usage.overlayBytes += overlay->getSampleBytes();
     const auto padUse = pads.getMemoryUse();
     usage.padsBytes += padUse.residentBytes;
     usage.padRingBytes += padUse.ringBytes;

@@ -30,6 +30,10 @@ struct EngineWiring::OverlapLink final : OverlapClient
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override { return parts.preloadSlot.overlaySession(); }
+    void routeOverlayPlayer (size_t player, int firstChannel, bool stereo) override
+    {
+        parts.graph.getRouter().setRouting (EngineGraph::routedOverlayName (player - firstRoutedMusicPlayer), firstChannel, stereo);
+    }
 
     bool activateSong (const juce::String& songId, double startPosition) override
     {

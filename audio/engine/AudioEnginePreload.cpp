@@ -33,6 +33,47 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         return song;
     }
 
+    float mainsLevelOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
+    {
+        // The level its bus's gain stage goes to (the mixer's rules decided it); the main outputs are
+        // the first two, where every bus plays unless the routing sends it elsewhere.
+        const auto& buses = engine.graph.getGroupBuses();
+        const auto found = buses.find (engine.routing.trackBus (busOverride, instrumentType).name);
+        if (found == buses.end())
+            return 1.0f;
+        auto& bus = *found->second;
+        const float level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())
+            return level;
+        int first = 0;
+        {
+            const juce::SpinLock::ScopedLockType sl (bus.routeLock);
+            first = bus.firstChannel;
+        }
+        return first < 2 ? level : 0.0f;
+    }
+
+    std::optional<StemRoute> routeElsewhereOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
+    {
+        if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())
+            return std::nullopt;
+        const auto& buses = engine.graph.getGroupBuses();
+        const auto found = buses.find (engine.routing.trackBus (busOverride, instrumentType).name);
+        if (found == buses.end())
+            return std::nullopt;
+        auto& bus = *found->second;
+        StemRoute route;
+        {
+            const juce::SpinLock::ScopedLockType sl (bus.routeLock);
+            route.first = bus.firstChannel;
+            route.stereo = bus.stereo;
+        }
+        if (route.first < 2)
+            return std::nullopt;
+        route.level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        return route;
+    }
+
     AudioEngine& engine;
     const EngineWiring::PreloadSlotParts parts;
 };
@@ -148,10 +189,19 @@ struct EngineWiring::PreloadActivationLink final : PreloadActivationClient
         if (! sameSampleRate (songRate, parts.session.getSampleRate()))
             parts.graph.stageRateAtSongSwitch (songRate, songResamplerRatio (songRate, engine.devices.getDeviceSampleRate()));
     }
+    void stageTimingAtSwitch (SongTimingUpdate click, SongTimingUpdate cues) override
+    {
+        parts.graph.stageTimingAtSongSwitch (std::move (click), std::move (cues));
+    }
     void afterSwitch (bool switched) override
     {
         if (! switched)
+        {
             parts.graph.unstageRateAtSongSwitch();
+            parts.graph.unstageTimingAtSongSwitch();
+        }
+        // What the block of the switch gave back of the song before's click and cue timing.
+        parts.graph.collectTimingAtSongSwitch();
         engine.liveStretch.afterSongSwitch (switched);
     }
     void letSongWorkersGo (bool fast) override { engine.letSongWorkersGo (fast); }

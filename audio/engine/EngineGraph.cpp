@@ -123,6 +123,8 @@ void EngineGraph::buildCountSources (const Links& links)
     countOverlay = std::make_unique<OverlaySampleSource>();
     countOverlayClick = std::make_unique<OverlaySampleSource>();
     countOverlayGuide = std::make_unique<OverlaySampleSource>();
+    for (auto& player : countOverlayRouted)
+        player = std::make_unique<OverlaySampleSource>();
 }
 
 void EngineGraph::bindRouter (Links& links)
@@ -172,6 +174,13 @@ void EngineGraph::addRouterSources()
     router->setMonitor ("countOverlayClick", true);
     router->addDirectSource ("countOverlayGuide", countOverlayGuide.get());
     router->setMonitor ("countOverlayGuide", true);
+    for (size_t i = 0; i < countOverlayRouted.size(); ++i)
+        router->addDirectSource (routedOverlayName (i), countOverlayRouted[i].get());
+}
+
+juce::String EngineGraph::routedOverlayName (size_t index)
+{
+    return "countOverlayRouted" + juce::String ((int) index + 1);
 }
 
 EngineGraph::~EngineGraph()
@@ -286,6 +295,43 @@ void EngineGraph::stageRateAtSongSwitch (double songRate, double ratio) noexcept
     songRateAtSwitch.store (songRate);
     ratioAtSwitch.store (ratio);
     rateAtSongSwitch.store (true, std::memory_order_release);
+}
+
+void EngineGraph::stageTimingAtSongSwitch (SongTimingUpdate click, SongTimingUpdate cues)
+{
+    if (metronome != nullptr)
+        metronome->stageSongTiming (std::move (click));
+    if (cue != nullptr)
+        cue->stageSongTiming (std::move (cues));
+    timingAtSongSwitch.store (true, std::memory_order_release);
+}
+
+void EngineGraph::unstageTimingAtSongSwitch()
+{
+    if (! timingAtSongSwitch.exchange (false))
+        return;
+    if (metronome != nullptr)
+        metronome->withdrawSongTiming();
+    if (cue != nullptr)
+        cue->withdrawSongTiming();
+}
+
+void EngineGraph::takeTimingAtSongSwitch() noexcept
+{
+    if (! timingAtSongSwitch.exchange (false, std::memory_order_acquire))
+        return;
+    if (metronome != nullptr)
+        metronome->applyStagedSongTiming();
+    if (cue != nullptr)
+        cue->applyStagedSongTiming();
+}
+
+void EngineGraph::collectTimingAtSongSwitch()
+{
+    if (metronome != nullptr)
+        metronome->collectSongTiming();
+    if (cue != nullptr)
+        cue->collectSongTiming();
 }
 
 double EngineGraph::takeRateAtSongSwitch() noexcept

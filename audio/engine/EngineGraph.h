@@ -148,6 +148,11 @@ public:
     const std::unique_ptr<OverlaySampleSource>& countOverlaySlot() const noexcept { return countOverlay; }
     const std::unique_ptr<OverlaySampleSource>& countOverlayClickSlot() const noexcept { return countOverlayClick; }
     const std::unique_ptr<OverlaySampleSource>& countOverlayGuideSlot() const noexcept { return countOverlayGuide; }
+    // The players of the count overlay's (and the opening's) music on the routes other than the
+    // mains, and the router's name of each.
+    static constexpr size_t routedOverlayCount = 3;
+    const std::array<std::unique_ptr<OverlaySampleSource>, routedOverlayCount>& countOverlayRoutedSlots() const noexcept { return countOverlayRouted; }
+    static juce::String routedOverlayName (size_t index);
     const std::unique_ptr<TapAudioSource>& metronomeTapSlot() const noexcept { return metronomeTap; }
     const std::unique_ptr<TapAudioSource>& cueTapSlot() const noexcept { return cueTap; }
     const std::unique_ptr<SplitRouterSource>& splitRouterSlot() const noexcept { return splitRouter; }
@@ -219,6 +224,16 @@ public:
     void unstageRateAtSongSwitch() noexcept { rateAtSongSwitch.store (false); }
     // The rate taken (0 when none was staged).
     double takeRateAtSongSwitch() noexcept;
+    // The next song's click and cue timing (its tempo, beat map and time signature), staged on the
+    // message thread for the switch to the song made ready under the playing one and swapped in at
+    // the top of the block that carries the switch out, before the click and the cues move to the
+    // next song's start: they follow its beats from its first sample, whenever the message thread
+    // installs it. Unstaged when the switch went without it; what the swap gave back is freed by
+    // `collectTimingAtSongSwitch` (message thread).
+    void stageTimingAtSongSwitch (SongTimingUpdate click, SongTimingUpdate cues);
+    void unstageTimingAtSongSwitch();
+    void takeTimingAtSongSwitch() noexcept;
+    void collectTimingAtSongSwitch();
     // The rate the song chain below the resampler was last prepared at (message thread).
     double songChainPreparedRate() const noexcept { return groupMixer.getPreparedRate(); }
     // Message thread, the transport standing: the song chain prepared again at the resampler's rate,
@@ -261,6 +276,7 @@ private:
     SongGate songGate;
     std::atomic<bool> bypassAtSongSwitch { false };
     std::atomic<bool> rateAtSongSwitch { false };
+    std::atomic<bool> timingAtSongSwitch { false };
     std::atomic<double> songRateAtSwitch { 0.0 }, ratioAtSwitch { 1.0 };
     PositionableMixerSource groupMixer;
     PositionableMixerSource musicMixer;
@@ -281,6 +297,7 @@ private:
     std::unique_ptr<SmoothedGainAudioSource> cueBusGain;
     std::unique_ptr<CountInAudioSource> countIn;
     std::unique_ptr<OverlaySampleSource> countOverlay, countOverlayClick, countOverlayGuide;
+    std::array<std::unique_ptr<OverlaySampleSource>, routedOverlayCount> countOverlayRouted;
 
     // Graph ends.
     std::unique_ptr<TapAudioSource> metronomeTap, cueTap;

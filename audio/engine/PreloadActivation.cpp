@@ -115,6 +115,7 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     // through stop at the same block, where the chain takes the next song's rate.
     client.stopLiveStretchAtSwitch();
     client.stageRateAtSwitch (session->sampleRate);
+    stageSongTimingForSwitch (*session);
     gate.arm (tag);
     // The count's levels are the next song's from its first beat.
     if (count.has_value())
@@ -132,6 +133,35 @@ bool PreloadActivation::switchUnderPlayingSong (const Request& request)
     // Carried out at once where no device renders.
     completeSwitchIfTaken();
     return true;
+}
+
+void PreloadActivation::stageSongTimingForSwitch (const PreloadedSession& session)
+{
+    // As the install sets them: the recorded tempo as the click's original, the tempo the stems play
+    // at (a stretched song's) as its tempo, the song's own time signature where it has one.
+    const bool stretchPath = session.wasPreStretched && session.stretchBpm > 0.0;
+    const auto playBpm = stretchPath ? session.stretchBpm : session.bpm;
+    SongTimingUpdate click;
+    click.originalBpm = session.bpm;
+    click.bpm = playBpm;
+    click.beatmap.beatTimes = session.beatmap.times;
+    click.beatmap.beatNumbers.assign (session.beatmap.numbers.begin(), session.beatmap.numbers.end());
+    int n = 0, d = 0;
+    if (readTimeSignature (session.timeSignatureVar, n, d))
+    {
+        click.numerator = n;
+        click.denominator = d;
+    }
+    click.replaceTimeSignatureMap = false;
+
+    SongTimingUpdate cues;
+    cues.originalBpm = session.bpm;
+    cues.bpm = playBpm;
+    cues.numerator = click.numerator;
+    cues.denominator = click.denominator;
+    cues.beatmap.beatTimes = session.beatmap.times;
+    cues.replaceTimeSignatureMap = false;
+    client.stageTimingAtSwitch (std::move (click), std::move (cues));
 }
 
 void PreloadActivation::completeSwitchIfTaken()
@@ -436,6 +466,9 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
         // complement fill writes into the samples that play.
         auto track = std::make_unique<LoadedTrack> (preloaded.samples);
         track->describe (preloaded);
+        // A stem the preload marks silent (muted in the song's saved mix) starts muted: it is not
+        // heard before the front end gives the song's mix, as it is not in the song's opening.
+        track->mute = preloaded.overlayVolumeDb > -900.0f && preloaded.overlayVolumeDb <= -100.0f;
         // A head-only stem plays its undecoded chunks as silence and counts them.
         auto source = track->makeSampleSource (preloaded.isHeadOnly ? &slot.chunkMissCount : nullptr);
 

@@ -7,6 +7,7 @@
 #include "audio/graph/CueAudioSource.h"
 #include "audio/graph/MetronomeAudioSource.h"
 #include "audio/graph/SongGate.h"
+#include "audio/graph/SongTimingUpdate.h"
 #include "audio/loading/PeakGenerator.h"
 #include "audio/loading/SongLoader.h"
 #include "audio/transport/Overlap.h"
@@ -111,6 +112,9 @@ struct PreloadActivationClient
     // The next song's rate, where it is another than the one in force, taken by the block of the
     // switch (EngineGraph::stageRateAtSongSwitch); a dropped switch unstages it.
     virtual void stageRateAtSwitch (double songRate) = 0;
+    // The next song's click and cue timing, taken by the block of the switch before the click and
+    // the cues move to its start (EngineGraph::stageTimingAtSongSwitch); a dropped switch unstages it.
+    virtual void stageTimingAtSwitch (SongTimingUpdate click, SongTimingUpdate cues) = 0;
     virtual void afterSwitch (bool switched) = 0;
     // The halves of the reset (SessionReset::letWorkersGo, retireUnderNextSong).
     virtual void letSongWorkersGo (bool fast) = 0;
@@ -221,6 +225,9 @@ private:
     void buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills,
                                uint32_t songTag = 0);
     void startComplementFill (std::vector<ComplementFillJob>& fills);
+    // The next song's tempo, beat map and time signature for the click and the cues, staged for the
+    // block that switches to it.
+    void stageSongTimingForSwitch (const PreloadedSession& session);
     void logPreloadedTempo (const PreloadedSession& session);
     void logActivated (const PreloadedSession& session, const Request& request);
     void startPreloadedPeaks (PreloadedSession& session, int ticket);

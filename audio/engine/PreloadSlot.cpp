@@ -7,6 +7,7 @@
 #include "audio/loading/StretchCache.h"
 #include "platform/EventSink.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorvelle
@@ -209,14 +210,41 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
     view.stretchBpm = session->stretchBpm;
     view.wasPreStretched = session->wasPreStretched;
     view.trackCount = (int) session->tracks.size();
+    // The music plays on the main outputs: each stem at its bus's level there, none of a bus routed
+    // elsewhere. The premix, mixed without the buses, serves only while every bus stands at full
+    // level on the mains.
+    auto& slotClient = client;
+    const auto mainsLevel = [&slotClient] (const PreloadedTrack& track) { return slotClient.mainsLevelOfStem (track.busOverride, track.instrumentType); };
     view.premix = session->premix.get();
-    view.build = [session] (OverlayLayer layer, double startSec, double endSec)
-    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer); };
+    for (const auto& track : session->tracks)
+        if (track.instrumentType != "CLICK" && track.instrumentType != "CUES" && mainsLevel (track) != 1.0f)
+            view.premix = nullptr;
+    view.build = [session, mainsLevel] (OverlayLayer layer, double startSec, double endSec)
+    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel); };
+
+    // The music of buses routed elsewhere plays on their outputs, one part per route.
+    const auto routeOf = [&slotClient] (const PreloadedTrack& track) { return slotClient.routeElsewhereOfStem (track.busOverride, track.instrumentType); };
+    for (const auto& track : session->tracks)
+        if (track.instrumentType != "CLICK" && track.instrumentType != "CUES")
+            if (const auto route = routeOf (track); route.has_value() && route->level > 0.0f)
+                if (std::none_of (view.musicRoutes.begin(), view.musicRoutes.end(),
+                                  [&] (const OverlaySession::Route& known) { return known.first == route->first && known.stereo == route->stereo; }))
+                    view.musicRoutes.push_back ({ route->first, route->stereo });
+    view.buildRouted = [session, routeOf, routes = view.musicRoutes] (size_t index, double startSec, double endSec)
+    {
+        const auto levelOn = [&] (const PreloadedTrack& track)
+        {
+            const auto route = routeOf (track);
+            return route.has_value() && route->first == routes[index].first && route->stereo == routes[index].stereo ? route->level : 0.0f;
+        };
+        return index < routes.size() ? buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::music, levelOn) : nullptr;
+    };
     return view;
 }
 
 std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                               double endSec, OverlayKind kind)
+                                                                               double endSec, OverlayKind kind,
+                                                                               const std::function<float (const PreloadedTrack&)>& mainsLevel)
 {
     if (! (endSec > 0.0) || session.tracks.empty())
         return nullptr;
@@ -242,8 +270,11 @@ std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
         const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
         if (level <= -60.0f)
             continue;
+        const float share = kind == OverlayKind::music && mainsLevel ? mainsLevel (track) : 1.0f;
+        if (! (share > 0.0f))
+            continue;
         used = true;
-        const float gain = std::pow (10.0f, level / 20.0f);
+        const float gain = std::pow (10.0f, level / 20.0f) * share;
 
         const auto& samples = *track.samples;
         const auto trackLength = samples.numSamples();

@@ -51,6 +51,22 @@ struct PreloadSlotClient
     virtual ActiveSongState activeSong() = 0;
     // The active song's stems; a preserve moves their unplayed originals into its records.
     virtual StemMap& tracks() = 0;
+    // How much of a stem on the bus its override and type choose reaches the main outputs, where
+    // the count overlay's music and the next song's opening play: its bus's level, 0 when the bus is
+    // routed to other outputs.
+    virtual float mainsLevelOfStem (const juce::String& /*busOverride*/, const juce::String& /*instrumentType*/) { return 1.0f; }
+    // Where such a stem plays when its bus is routed away from the main outputs: the bus's route and
+    // level; none when it plays on the mains.
+    struct StemRoute
+    {
+        int first = 0;
+        bool stereo = true;
+        float level = 1.0f;
+    };
+    virtual std::optional<StemRoute> routeElsewhereOfStem (const juce::String& /*busOverride*/, const juce::String& /*instrumentType*/)
+    {
+        return std::nullopt;
+    }
 };
 
 // The preloaded slot: the preloader that decodes the next song, its admission, and the one session
@@ -96,8 +112,10 @@ public:
 
     // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
     // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
+    // `mainsLevel` (music only): each track's share on the outputs the mix plays on (0: left out).
     static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                              double endSec, OverlayKind kind);
+                                                                              double endSec, OverlayKind kind,
+                                                                              const std::function<float (const PreloadedTrack&)>& mainsLevel = {});
 
     // The preloaded song as a count overlay sees it (none without one); its view keeps it alive.
     std::optional<OverlaySession> overlaySession() const;

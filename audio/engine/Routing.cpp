@@ -226,6 +226,10 @@ void Routing::applyRoutes (const RoutePlan& plan)
     router->setRouting ("countIn", plan.click.first, plan.click.stereo);
     router->setRouting ("cueTap", plan.guide.first, plan.guide.stereo);
     router->setRouting ("pads", plan.pad.first, plan.pad.stereo);
+    // The next song's click and guide stems, in its count overlay and its opening, reach the click's
+    // and the guide's outputs, as its click and guide stems do once it plays.
+    router->setRouting ("countOverlayClick", plan.click.first, plan.click.stereo);
+    router->setRouting ("countOverlayGuide", plan.guide.first, plan.guide.stereo);
 }
 
 void Routing::setSplitMonitor (bool enabled)

@@ -113,6 +113,10 @@ void SessionInstaller::installTempo (const SongTempo& tempo)
     client.setPitch (0.0f);
     if (tempo.semitones.has_value())
         client.setSemitones (*tempo.semitones);
+    // The click and the cues take the song's tempo here: `setBpm` leaves a song that plays as it is
+    // (a song that took over under the one before plays on), and would keep the tempo of the song
+    // before on them. Standing, `setBpm` sets them again, as far as its limits let it.
+    client.setClickAndCueBpm (tempo.playBpm);
     client.setBpm (tempo.playBpm);
     client.applyLiveStretchRule();
     if (tempo.stretchedBuffers)

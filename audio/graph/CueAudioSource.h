@@ -144,6 +144,8 @@ public:
     void stageSongTiming (SongTimingUpdate update) { stagedTiming.stage (std::move (update)); }
     bool applyStagedSongTiming() noexcept;
     bool collectSongTiming() { return stagedTiming.takeBack(); }
+    // Message thread: a staged update that no hand-off took goes.
+    void withdrawSongTiming() { stagedTiming.withdraw(); }
 
     // One-shot start offset: the next rendered block is silent before sample `offset` and the
     // source's timeline starts there.

@@ -4,7 +4,11 @@ namespace quorvelle
 {
 int DirectSourceDelay::laneFor (const juce::String& name)
 {
-    static const char* const songLocked[numLanes] = { "metronomeTap", "cueTap", "countIn", "countOverlay", "countOverlayClick", "countOverlayGuide" };
+    static const char* const songLocked[numLanes] = { "metronomeTap",      "cueTap",
+                                                      "countIn",           "countOverlay",
+                                                      "countOverlayClick", "countOverlayGuide",
+                                                      "countOverlayRouted1", "countOverlayRouted2",
+                                                      "countOverlayRouted3" };
     for (int lane = 0; lane < numLanes; ++lane)
         if (name == songLocked[lane])
             return lane;

@@ -16,7 +16,7 @@ namespace quorvelle
 class DirectSourceDelay final
 {
 public:
-    static constexpr int numLanes = 6;
+    static constexpr int numLanes = 9;
     // The click's and the cues' lanes (laneFor "metronomeTap" and "cueTap").
     static constexpr int clickLane = 0, cueLane = 1;
 

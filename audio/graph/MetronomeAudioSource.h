@@ -93,6 +93,8 @@ public:
     void stageSongTiming (SongTimingUpdate update) { stagedTiming.stage (std::move (update)); }
     bool applyStagedSongTiming() noexcept;
     bool collectSongTiming() { return stagedTiming.takeBack(); }
+    // Message thread: a staged update that no hand-off took goes.
+    void withdrawSongTiming() { stagedTiming.withdraw(); }
 
     // One-shot start offset: the next rendered block is silent before sample `offset` and starts the
     // timeline there, without advancing for the skipped part (the song starts inside that block).

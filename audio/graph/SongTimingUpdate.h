@@ -52,6 +52,21 @@ public:
         return true;
     }
 
+    // Message thread: an update that was not applied yet goes (what an applied one gave back is
+    // freed as by takeBack).
+    void withdraw()
+    {
+        int expected = ready;
+        if (state.compare_exchange_strong (expected, empty))
+        {
+            slot = SongTimingUpdate();
+            return;
+        }
+        while (state.load() == applying)
+            std::this_thread::yield();
+        takeBack();
+    }
+
     bool isPending() const noexcept { return state.load() == ready; }
 
     // Audio thread: when an update is staged, calls apply (update) once, in which the source swaps the

@@ -51,7 +51,8 @@ void LoadedTrack::makeChain (std::unique_ptr<juce::PositionableAudioSource> newS
     gain = std::make_unique<SmoothedGainAudioSource> (source.get());
     if (fromSilence)
         gain->setGain (0.0f, 0.0f);
-    gain->setGain (volume, rampSeconds);
+    // A muted stem (not soloed) starts silent: the mixer's decision that follows keeps it so.
+    gain->setGain (mute && ! solo ? 0.0f : volume, rampSeconds);
     tap = std::make_unique<TapAudioSource> (gain.get());
 }
 } // namespace quorvelle

@@ -179,6 +179,7 @@ void Overlap::startCountOverlay (double startSec, double endSec, bool drives)
     const auto guideBuffer = session->build (OverlayLayer::guide, startSec, endSec);
     if (guideBuffer != nullptr && graph.overlays[guide] != nullptr)
         graph.overlays[guide]->loadSample (*guideBuffer, rate, deviceRate);
+    loadRoutedMusic (*session, startSec, endSec, false);
 
     logOverlayStarted (chosen, clickBuffer != nullptr, guideBuffer != nullptr, rate, deviceRate, drives);
 }
@@ -279,7 +280,7 @@ double Overlap::commitOpening()
         transitionArmed = true;
         transitionPreloadArmed = true;
         opening.begun = false;
-        if (! client.activateSong (opening.songId, opening.startSeconds))
+        if (! activateSongB (opening.songId, opening.startSeconds))
         {
             abortFirstPhase();
             handoffWaiting = false;
@@ -434,17 +435,18 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
 
     // B's fade-in begins with B's first sample: the opening carries its first part.
     opening.fadeSamples = fadeSeconds * (deviceRate > 0.0 ? deviceRate : rate);
-    if (fadeSeconds > 0.0)
+    const auto shape = [fade = (int) (fadeSeconds * rate)] (juce::AudioBuffer<float>& buffer)
     {
-        const int fade = (int) (fadeSeconds * rate);
-        for (int c = 0; c < musicBuffer->getNumChannels(); ++c)
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
         {
-            auto* samples = musicBuffer->getWritePointer (c);
-            for (int i = 0; i < std::min (fade, musicBuffer->getNumSamples()); ++i)
+            auto* samples = buffer.getWritePointer (c);
+            for (int i = 0; i < std::min (fade, buffer.getNumSamples()); ++i)
                 samples[i] *= (float) i / (float) fade;
         }
-    }
+    };
+    shape (*musicBuffer);
     graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
+    loadRoutedMusic (session, start, end, true, shape);
 
     for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
     {
@@ -457,15 +459,49 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
     opening.prepared = true;
 }
 
+void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
+                               const std::function<void (juce::AudioBuffer<float>&)>& shape)
+{
+    const double rate = session.sampleRate, deviceRate = client.deviceRate();
+    for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
+    {
+        auto* overlay = graph.overlays[player];
+        if (overlay == nullptr)
+            continue;
+        const auto route = player - firstRoutedMusicPlayer;
+        std::unique_ptr<juce::AudioBuffer<float>> buffer;
+        if (route < session.musicRoutes.size() && session.buildRouted)
+            buffer = session.buildRouted (route, startSec, endSec);
+        if (buffer != nullptr)
+        {
+            client.routeOverlayPlayer (player, session.musicRoutes[route].first, session.musicRoutes[route].stereo);
+            if (shape)
+                shape (*buffer);
+        }
+        // An empty part stops the player (drops its opening); the openings that hold one start and
+        // end with the music's.
+        const juce::AudioBuffer<float> none;
+        const auto& part = buffer != nullptr ? *buffer : none;
+        if (asOpening)
+            overlay->loadOpening (part, rate, deviceRate);
+        else
+            overlay->loadSample (part, rate, deviceRate);
+    }
+    if (session.musicRoutes.size() > graph.overlays.size() - firstRoutedMusicPlayer)
+        client.log ("[COUNT-OVERLAY] " + juce::String ((int) session.musicRoutes.size())
+                    + " routes of the next song's music besides the mains; the buses of the routes past the first "
+                    + juce::String ((int) (graph.overlays.size() - firstRoutedMusicPlayer)) + " are left out");
+}
+
 void Overlap::activateBehindOpening()
 {
-    // B is made active with a fast reset and nothing else; the pre-activation mark keeps the stop
-    // inside it from ending the transition.
+    // B is made active with a fast reset and nothing else; the stop inside it does not end the
+    // transition.
     transitionArmed = true;
     transitionPreloadArmed = true;
     opening.begun = false;
     const double started = hiResMs();
-    if (! client.activateSong (opening.songId, opening.startSeconds))
+    if (! activateSongB (opening.songId, opening.startSeconds))
     {
         abortFirstPhase();
         handoffWaiting = false;
@@ -497,7 +533,7 @@ void Overlap::activateAtOnce (const juce::String& songB, double startPosition, d
     const bool late = lateMs >= 0.0;
     transitionPreloadArmed = true;
     transitionArmed = true;
-    if (! client.activateSong (songB, startPosition))
+    if (! activateSongB (songB, startPosition))
     {
         abortFirstPhase();
         return;
@@ -542,9 +578,11 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     armed.atOnce = startImmediately;
     armed.openingEnd = openingEnd;
     // B's fade-in goes on from the level it has reached where B takes over (silence at B's start).
+    // The music gain runs a ramp over the part of its duration the distance left asks for: the ramp
+    // is asked for over the whole fade, and ends where the fade ends.
     const float fadeLeft = (float) transitionFadeApplied * (1.0f - fadeLevel);
     if (transitionFinished && fadeLeft > 0.0f)
-        armed.fadeInSeconds = fadeLeft;
+        armed.fadeInSeconds = (float) transitionFadeApplied;
     handoffPlan = armed;
 
     if (transitionFinished)
@@ -567,6 +605,14 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
             client.log ("[TRANSITION] F4 region-as-count: B transport started immediately at trigger | song=" + songB + " | pos="
                         + juce::String (startPosition, 2) + "s");
     }
+}
+
+bool Overlap::activateSongB (const juce::String& songB, double startPosition)
+{
+    activatingSong = true;
+    const bool activated = client.activateSong (songB, startPosition);
+    activatingSong = false;
+    return activated;
 }
 
 void Overlap::abortFirstPhase()

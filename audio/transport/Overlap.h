@@ -34,6 +34,16 @@ struct OverlaySession
     int trackCount = 0;
     const juce::AudioBuffer<float>* premix = nullptr;
     std::function<std::unique_ptr<juce::AudioBuffer<float>> (OverlayLayer, double startSec, double endSec)> build;
+    // The routes (first output, stereo) of the buses of its music that play elsewhere than on the
+    // main outputs, one per route; `buildRouted (i, ...)` mixes a window of the stems of route i at
+    // their buses' levels (null when nothing sounds there). The music layer leaves them out.
+    struct Route
+    {
+        int first = 0;
+        bool stereo = true;
+    };
+    std::vector<Route> musicRoutes;
+    std::function<std::unique_ptr<juce::AudioBuffer<float>> (size_t route, double startSec, double endSec)> buildRouted;
 };
 
 // The click and guide levels the hand-off gives B's internal click and guide (-1: left as they are).
@@ -82,6 +92,8 @@ struct OverlapClient : OverlapStepClient
 
     // Sets the music gain, reaching `gain` over `seconds`.
     virtual void setMusicGain (float gain, float seconds) = 0;
+    // The overlay player `player` (one of the routed music players) plays on these outputs.
+    virtual void routeOverlayPlayer (size_t /*player*/, int /*firstChannel*/, bool /*stereo*/) {}
     // A device renders the blocks on a thread of its own: what is posted to the step waits for the
     // top of its next block. Otherwise the posting thread carries it out at once.
     virtual bool deviceRendersElsewhere() = 0;
@@ -155,7 +167,7 @@ public:
         CountInAudioSource* countIn = nullptr;
         SmoothedGainAudioSource* clickLevel = nullptr;
         SmoothedGainAudioSource* guideLevel = nullptr;
-        std::array<OverlaySampleSource*, 3> overlays {}; // by OverlayLayer
+        std::array<OverlaySampleSource*, overlayPlayerCount> overlays {}; // by OverlayLayer, then the routed music
     };
     void attach (const Graph& sources) noexcept;
     // The audio thread's half: the router asks it and hands off through it; its `beginBlock` runs at
@@ -199,8 +211,10 @@ public:
 
     // The transition, message thread only. `transitionScheduled` B starts at the first phase,
     // `transitionArmed` B was activated for this transition, `transitionFinished` the first phase's
-    // copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (a stop inside B's
-    // activation keeps the transition), `overlayPlaying` the count overlay's end starts B.
+    // copy of the fade-in, `transitionPreloadArmed` the pre-activation mark (from the first phase
+    // to the third), `overlayPlaying` the count overlay's end starts B. `activatingSong` holds only
+    // while B's activation runs: the stop inside its reset keeps the transition, where a stop the
+    // user asks for at any other moment (B's opening heard, B armed) ends it.
     juce::String transitionSongId;
     double transitionStartSeconds = 0.0, transitionEndSeconds = 0.0;
     bool transitionFadeIn = false;
@@ -208,6 +222,7 @@ public:
     bool transitionScheduled = false, transitionArmed = false, overlayPlaying = false, transitionFinished = false;
     double transitionFadeApplied = 5.0;
     bool transitionPreloadArmed = false;
+    bool activatingSong = false;
     // Whether the song map queued after this one plays straight on (SET_QUEUED_IS_LINEAR_SONGMAP);
     // a reset leaves it as it is.
     bool queuedIsLinearSongMap = false;
@@ -229,6 +244,11 @@ private:
     void logOverlayStarted (const OverlayMusic& music, bool click, bool guide, double rate, double deviceRate, bool drives);
     // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
     void runFirstPhase (double lateMs);
+    // The parts of B's music routed elsewhere than the mains, [startSec, endSec) of each, loaded into
+    // the routed music players (as openings when `asOpening`), each routed as its buses; `shape`
+    // applies B's fade-in to each. Players without a route are emptied.
+    void loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
+                          const std::function<void (juce::AudioBuffer<float>&)>& shape = {});
     // B's opening (its first seconds) loaded into the overlays, waiting for A's end; `fadeSeconds`
     // of B's fade-in (0: none) shape it.
     void prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds);
@@ -244,6 +264,9 @@ private:
     // `fadeLevel` the level B's fade-in has reached there.
     void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
                      float fadeLevel = 0.0f);
+    // B made active for the transition (false: B was not the preloaded song), its reset's stop
+    // marked as its own.
+    bool activateSongB (const juce::String& songB, double startPosition);
     void abortFirstPhase();
     void runThirdPhase();
     void logHandoffTimings (double phase1, double handoff);

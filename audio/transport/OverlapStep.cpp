@@ -131,10 +131,21 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
             sources.cue->applyStagedSongTiming();
     }
 
+    // In a block, the levels take the stage's audio-thread slot, which a request the message thread
+    // made for the same block does not override. Taken at once by the posting thread (no device
+    // renders), they take the message thread's slot: a decision of the mixer made after this one,
+    // before the next block, holds over it.
+    const auto setLevel = [inBlock = heldByBlock] (SmoothedGainAudioSource* stage, float gain) noexcept
+    {
+        if (inBlock)
+            stage->requestRamp (gain, 0.0f);
+        else
+            stage->setGain (gain, 0.0f);
+    };
     if (plan.clickGain >= 0.0f && sources.clickLevel != nullptr)
-        sources.clickLevel->requestRamp (plan.clickGain, 0.0f);
+        setLevel (sources.clickLevel, plan.clickGain);
     if (plan.guideGain >= 0.0f && sources.guideLevel != nullptr)
-        sources.guideLevel->requestRamp (plan.guideGain, 0.0f);
+        setLevel (sources.guideLevel, plan.guideGain);
 
     // B's fade-in begins with B, whenever the message thread comes to its third phase.
     if (plan.fadeInSeconds >= 0.0f)

@@ -108,6 +108,12 @@ struct OverlapChannel
 // hold is one exchange: whoever finds the step held leaves the commands to the holder (the router's
 // queries then answer no for that block). The planner constructs it and owns it.
 // Owns: the armed plan, the overlay's drive, and the hold.
+// The players of a count overlay and of the next song's opening: its music on the main outputs, its
+// click and guide stems, then the parts of its music whose buses are routed to other outputs (one
+// player per route).
+constexpr size_t overlayPlayerCount = 6;
+constexpr size_t firstRoutedMusicPlayer = 3;
+
 class OverlapStep final : public SongHandoff
 {
 public:
@@ -123,7 +129,7 @@ public:
         SmoothedGainAudioSource* clickLevel = nullptr;
         SmoothedGainAudioSource* guideLevel = nullptr;
         // The count overlays, which also play the next song's opening (music first).
-        std::array<OverlaySampleSource*, 3> overlays {};
+        std::array<OverlaySampleSource*, overlayPlayerCount> overlays {};
     };
     void attach (const Sources& graphSources) noexcept { sources = graphSources; }
 

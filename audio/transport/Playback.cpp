@@ -105,7 +105,8 @@ void Playback::reportStart (const TransportNotice& notice)
 
 bool Playback::clearStalePlay (bool forceCountIn, double startPosition)
 {
-    if (! (graph.masterTransport.isPlaying() || counts.countSpeaks() || transport.getMachine().startPending()))
+    // A hand-off under way plays (the next song's opening, or the song before up to its end).
+    if (! (graph.masterTransport.isPlaying() || counts.countSpeaks() || transport.getMachine().startPending() || overlap.handoffPending()))
         return true;
     if (! (forceCountIn || startPosition >= 0.0))
     {
@@ -307,7 +308,7 @@ void Playback::pause()
 
 void Playback::resume()
 {
-    if (graph.masterTransport.isPlaying() || transport.getMachine().startPending())
+    if (graph.masterTransport.isPlaying() || transport.getMachine().startPending() || overlap.handoffPending())
         return;
 
     resumeClickSection ("resume");
@@ -326,9 +327,13 @@ void Playback::stop()
     clickSections.setRunning (false);
     clickSections.cancel();
 
-    // A stop inside B's pre-activation keeps the transition and its counts.
-    if (! overlap.transitionPreloadArmed)
+    // The stop inside B's activation (its reset) keeps the transition and its counts. Any other
+    // stop ends it, whenever it comes (B's opening heard, B armed behind it, A just ended): B, once
+    // made active, stays loaded and standing with its click and cue setup.
+    if (! overlap.activatingSong)
     {
+        if (overlap.transitionArmed)
+            client.applyDeferredSetup (0.0);
         client.applyPlainDeferredSetupNow (0.0);
         graph.standaloneCountInActive = false;
         overlap.reset();

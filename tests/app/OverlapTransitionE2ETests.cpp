@@ -306,3 +306,122 @@ TEST (OverlapTransitionE2E, EveryScheduleOfAHandOffPlaysAWholeAndBFromItsFirstSa
     }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A STOP, a LOAD_SONG of another song or a PLAY sent just after song A's end, while an on-time hand-off
+// to song B is under way (B's opening heard, B made active behind it, B taking over), is carried out as
+// at any other moment: a STOP stops (the outputs stay silent from the position's return to 0 on), a
+// loaded song stands (silent from its SESSION_LOADED on), and a PLAY leaves B playing from its first
+// sample with nothing heard twice. One program for every case; each plays A anew.
+TEST (OverlapTransitionE2E, AStopALoadOrAPlayJustAfterASongsEndIsDoneAsAtAnyOtherMoment)
+{
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-request-at-end", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    ASSERT_TRUE ((temp / "home").createDirectory());
+    EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(), { "HOME=" + (temp / "home").getFullPathName().toStdString() });
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+    const auto stemA = valueStem (temp, "a", 3.0, rate, aValue), stemB = valueStem (temp, "b", 14.0, rate, bValue);
+    const auto stemC = valueStem (temp, "c", 6.0, rate, [] (int i) { return -1 - i % 16000; });
+
+    enum class Request { stop, load, play };
+    int row = 0;
+    for (const auto request : { Request::stop, Request::load, Request::play })
+        for (const double delay : { 0.0, 0.1, 0.3, 0.6 })
+        {
+            const auto n = juce::String (row++);
+            SCOPED_TRACE ((request == Request::stop ? "STOP " : request == Request::load ? "LOAD_SONG " : "PLAY ") + std::to_string (delay)
+                          + " s after A's end");
+            const auto loadFrom = program.lines().size();
+            program.send (oneTrackSongRequest ("LOAD_SONG", "song-a" + n, stemA));
+            ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a" + n, loadFrom).has_value()) << program.stderrText();
+            const auto preloadFrom = program.lines().size();
+            program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b" + n, stemB));
+            ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b" + n, preloadFrom).has_value()) << program.stderrText();
+
+            JackTap tap (20.0);
+            ASSERT_TRUE (tap.running());
+            const auto playFrom = program.lines().size();
+            program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+            ASSERT_TRUE (waitUntilPlayingAt (program, 1.0, playFrom)) << program.stderrText();
+            program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" + n }, { "startPosition", 2.0 },
+                                        { "songEndTime", 3.0 } }));
+
+            // A's end in the take, from half a second of A; the request goes out `delay` after it.
+            const auto aMiddle = runOf (valuesOf (tap.all()[0]), 0, 12000, 24000, aValue);
+            ASSERT_NE (aMiddle, std::string::npos) << "A was heard";
+            const auto aEnd = (int64_t) (aMiddle - 12000) + aLength;
+            ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= aEnd + (int64_t) (delay * rate); }));
+            const auto sentFrom = program.lines().size();
+            if (request == Request::stop)
+                program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+            else if (request == Request::load)
+                program.send (oneTrackSongRequest ("LOAD_SONG", "song-c" + n, stemC));
+            else
+                program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+
+            if (request != Request::play)
+            {
+                // Done: the position back at 0 and standing, or the other song loaded. From there
+                // on the outputs stay silent: nothing starts by itself.
+                const auto done = request == Request::stop ? program.waitForEvent ([] (const juce::var& e)
+                {
+                    return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true)
+                           && (double) e.getProperty ("time", -1.0) < 0.001;
+                }, eventMs, sentFrom)
+                                                           : waitForSongEvent (program, "SESSION_LOADED", "song-c" + n, sentFrom);
+                ASSERT_TRUE (done.has_value()) << "the request was not carried out\n" << program.stderrText();
+                const auto doneAt = tap.recorded() + (int64_t) (0.05 * rate);
+                ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= doneAt + (int64_t) (2.5 * rate); }));
+                tap.stop();
+                EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+                const auto recorded = tap.all();
+                for (size_t channel = 0; channel < 2; ++channel)
+                {
+                    int64_t heard = 0, first = -1;
+                    for (auto k = doneAt; k < doneAt + (int64_t) (2.5 * rate); ++k)
+                        if (recorded[channel][(size_t) k] != 0.0f && heard++ == 0)
+                            first = k - doneAt;
+                    EXPECT_EQ (heard, 0) << "channel " << channel << ": sound after the request was done, the first "
+                                         << (double) first / rate << " s after it";
+                }
+            }
+            else
+            {
+                // B from its first sample, four seconds in place: its opening is not heard twice.
+                const int bHeard = 4 * 48000;
+                ASSERT_TRUE (tap.waitFor ([&]
+                {
+                    const auto from = runOf (valuesOf (tap.all()[0]), (size_t) aEnd, bFirst, 2000, bValue);
+                    return from != std::string::npos && (size_t) tap.recorded() > from + (size_t) bHeard;
+                })) << "B's first samples never heard\n" << program.stderrText();
+                tap.stop();
+                EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+                const auto recorded = tap.all();
+                for (size_t channel = 0; channel < 2; ++channel)
+                {
+                    const auto values = valuesOf (recorded[channel]);
+                    const auto bStart = runOf (values, (size_t) aEnd, bFirst, 2000, bValue);
+                    ASSERT_NE (bStart, std::string::npos);
+                    EXPECT_EQ ((int64_t) bStart, aEnd) << "B follows A's last sample";
+                    size_t wrong = 0, firstWrong = 0;
+                    for (size_t k = bStart; k < bStart + (size_t) bHeard; ++k)
+                        if (values[k] != bValue (bFirst + (int) (k - bStart)) && wrong++ == 0)
+                            firstWrong = k - bStart;
+                    EXPECT_EQ (wrong, 0u) << "channel " << channel << ": samples of B out of place, the first " << (double) firstWrong / rate
+                                          << " s after its first sample";
+                }
+                const auto stopFrom = program.lines().size();
+                program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+                ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
+                {
+                    return actionOf (e) == "PLAYBACK_UPDATE" && ! (bool) e.getProperty ("isPlaying", true);
+                }, eventMs, stopFrom).has_value());
+            }
+        }
+}
+} // namespace quorvelle::test

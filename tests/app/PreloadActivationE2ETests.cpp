@@ -4,6 +4,7 @@
 // another one, and a song too long to preload whole, preloaded as its head and completed on activation.
 #include "DummyJackServer.h"
 #include "EndedProgram.h"
+#include "JackRecording.h"
 #include "ProgramProcess.h"
 #include "TypedSongEvents.h"
 
@@ -164,5 +165,121 @@ TEST (PreloadActivationE2E, PreloadActivateSkipPreserveAndHeadOnlyFallback)
         EXPECT_TRUE (program.waitForStderr ("[F5-FILL] disparando relleno de complemento | jobs=1", eventMs)) << program.stderrText();
         EXPECT_TRUE (program.waitForStderr ("[F5-FILL] complemento rellenado | jobs=1", eventMs)) << program.stderrText();
     }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+namespace
+{
+// Where a sound starts in `samples` from `from` on: a sample above `threshold` after 20 ms below it.
+std::vector<size_t> soundStarts (const std::vector<float>& samples, size_t from, float threshold)
+{
+    std::vector<size_t> starts;
+    const auto quietRun = (size_t) (0.02 * rate);
+    size_t quiet = quietRun;
+    for (size_t k = from; k < samples.size(); ++k)
+    {
+        if (std::abs (samples[k]) > threshold)
+        {
+            if (quiet >= quietRun)
+                starts.push_back (k);
+            quiet = 0;
+        }
+        else
+        {
+            ++quiet;
+        }
+    }
+    return starts;
+}
+} // namespace
+
+// ACTIVATE_PRELOADED with auto-play while song A (150 bpm, silent, its click every 0.4 s) plays: song
+// B (100 bpm, a hit on each of its beats, every 0.6 s from 0.3 s) takes over under it, and its click
+// falls on its hits: from B's first beat every sound on the outputs (a hit and its click together) is
+// 0.6 s after the one before.
+TEST (PreloadActivationE2E, TheClickFollowsTheNextSongsBeatsAfterAnActivationUnderThePlayingSong)
+{
+    TempFolder temp;
+    DummyJackServer server (temp / "jackd.log", "quorvelle-activation-click", true);
+    ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+    program.send (std::string (R"({"action":"SET_GUIDE_MUTE","muted":true})"));
+
+    const auto silentFile = temp / "a.wav";
+    ASSERT_TRUE (writeAudioFile (silentFile, juce::AudioBuffer<float> (2, (int) (30.0 * rate)), rate, FixtureFormat::wav16));
+    juce::AudioBuffer<float> hits (2, (int) (20.0 * rate));
+    hits.clear();
+    const auto hit = makeSine (2, (int) (0.06 * rate), rate, 1500.0, 0.5f);
+    juce::Array<juce::var> beats;
+    for (int beat = 0; 0.3 + 0.6 * beat < 19.0; ++beat)
+    {
+        const double time = 0.3 + 0.6 * beat;
+        beats.add (makeObject ({ { "time", time }, { "beatNum", beat % 4 + 1 } }));
+        for (int c = 0; c < 2; ++c)
+            hits.copyFrom (c, (int) std::llround (time * rate), hit, c, 0, hit.getNumSamples());
+    }
+    const auto hitsFile = temp / "b.wav";
+    ASSERT_TRUE (writeAudioFile (hitsFile, hits, rate, FixtureFormat::wav16));
+    const auto track = [] (const juce::String& id, const juce::File& file)
+    {
+        return makeObject ({ { "id", id }, { "name", id }, { "url", "file://" + file.getFullPathName() }, { "instrumentType", "KEYS" } });
+    };
+
+    const auto loadFrom = program.lines().size();
+    auto songA = songRequest ("LOAD_SONG", "song-a", { track ("a", silentFile) });
+    songA.getDynamicObject()->setProperty ("bpm", 150);
+    program.send (songA);
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+    const auto preloadFrom = program.lines().size();
+    auto songB = songRequest ("PRELOAD_SONG", "song-b", { track ("b", hitsFile) });
+    songB.getDynamicObject()->setProperty ("bpm", 100);
+    songB.getDynamicObject()->setProperty ("beatmap", beats);
+    program.send (songB);
+    ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+    JackTap tap (30.0);
+    ASSERT_TRUE (tap.running());
+    const auto playFrom = program.lines().size();
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+    ASSERT_TRUE (waitUntilPlayingPast (program, 2.0, playFrom)) << program.stderrText();
+    const auto activatedFrom = program.lines().size();
+    const auto sentAt = (size_t) tap.recorded();
+    program.send (std::string (R"({"action":"ACTIVATE_PRELOADED","songId":"song-b","autoPlay":true,"startPosition":0})"));
+    ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", activatedFrom).has_value()) << program.stderrText();
+    ASSERT_TRUE (tap.waitFor ([&] { return (size_t) tap.recorded() >= sentAt + (size_t) (8.0 * rate); }));
+    tap.stop();
+    EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+    program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"STOP"})"));
+
+    // B's first hit: the first sound at 1500 Hz's level and length after the request (A is silent
+    // and its clicks are shorter); from there every sound 0.6 s after the one before.
+    const auto samples = tap.all()[0];
+    const auto starts = soundStarts (samples, sentAt, 0.05f);
+    size_t first = 0;
+    while (first < starts.size())
+    {
+        size_t loud = 0;
+        for (size_t k = starts[first]; k < std::min (samples.size(), starts[first] + (size_t) (0.05 * rate)); ++k)
+            loud += std::abs (samples[k]) > 0.2f ? 1 : 0;
+        if (loud > (size_t) (0.02 * rate))
+            break;
+        ++first;
+    }
+    ASSERT_LT (first + 8, starts.size()) << "B's hits were not heard";
+    std::string intervals;
+    size_t off = 0, checked = 0;
+    for (size_t k = first + 1; k < starts.size() && starts[k] < sentAt + (size_t) (7.5 * rate); ++k)
+    {
+        const auto interval = (double) (starts[k] - starts[k - 1]) / rate;
+        intervals += " " + juce::String (interval, 3).toStdString();
+        off += std::abs (interval - 0.6) > 0.01 ? 1 : 0;
+        ++checked;
+    }
+    EXPECT_GE (checked, 8u) << "B's beats over five seconds";
+    EXPECT_EQ (off, 0u) << "sounds between B's beats (seconds between them):" << intervals;
 }
 } // namespace quorvelle::test

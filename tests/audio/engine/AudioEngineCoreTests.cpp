@@ -60,7 +60,7 @@ juce::StringArray keysOf (const juce::var& object)
 }
 } // namespace
 
-TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
+TEST (AudioEngineGraph, SixteenBusesTenDirectSourcesAndTheMonitorSet)
 {
     const auto engineOwned = createAudioEngine ({}, [] { return juce::File(); });
     auto& engine = *engineOwned;
@@ -89,7 +89,7 @@ TEST (AudioEngineGraph, SixteenBusesSevenDirectSourcesAndTheMonitorSet)
     });
     EXPECT_EQ (buses.size(), 16);
     directs.sort (false);
-    EXPECT_EQ (directs.joinIntoString (","), "countIn,countOverlay,countOverlayClick,countOverlayGuide,cueTap,metronomeTap,pads");
+    EXPECT_EQ (directs.joinIntoString (","), "countIn,countOverlay,countOverlayClick,countOverlayGuide,countOverlayRouted1,countOverlayRouted2,countOverlayRouted3,cueTap,metronomeTap,pads");
     monitored.sort (false);
     EXPECT_EQ (monitored.joinIntoString (","), "click,countOverlayClick,countOverlayGuide,cueTap,guide,metronomeTap");
 }

@@ -11,7 +11,10 @@
 #include "audio/loading/Preloader.h"
 #include "tests/support/AllocationCounter.h"
 
+#include <chrono>
 #include <cmath>
+#include <thread>
+#include <tuple>
 
 namespace quorvelle::test
 {
@@ -299,8 +302,12 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         preloadSongB();
         engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
         tick();
-        // B starts at the top of the device's next block (in the tick, were the device silent by then).
+        // B starts at the top of the device's next block, or in the tick itself when the device had
+        // been silent by then (a busy machine): the level holds from B's first block.
+        const auto afterTick = captured();
         ASSERT_TRUE (renderUntil ([this] { return engine.getGraphForTesting().getMasterTransport().isPlaying(); }, 1));
+        if (captured() == afterTick)
+            render (1);
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? 0.0f : volume, 1.0e-6f) << "at the hand-off";
         engine.timerCallback(); // the third phase: the mutes lifted
         render (1);
@@ -309,6 +316,39 @@ TEST_F (EngineOverlap, HandOffTakesTheClicksLevelFromTheMixersRules)
         engine.setGuideSolo (false);
         render (1);
         EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, volume, 1.0e-6f) << "the click's mute was lifted";
+        stopAtEnd();
+    }
+}
+
+// With the device silent at the tick, the tick hands off itself; a decision of the mixer made
+// after it, before the device's next block, holds over the levels the hand-off gave: a solo asked
+// for (or dropped) there silences (or brings back) the click from that block on.
+TEST_F (EngineOverlap, AMixerDecisionAfterAHandOffTheTickCarriedOutHoldsOverIt)
+{
+    for (const bool guideSoloed : { false, true })
+    {
+        SCOPED_TRACE (guideSoloed ? "guide soloed at the hand-off" : "no solo at the hand-off");
+        playSongA (441);
+        engine.setMetronomeVolume (-6.0f);
+        const auto volume = std::pow (10.0f, -6.0f / 20.0f);
+        engine.setMetronomeMute (true);
+        engine.setGuideSolo (guideSoloed);
+        render (1);
+        preloadSongB();
+        engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, true);
+        std::this_thread::sleep_for (SongTransportSource::deviceSilenceLimit + std::chrono::milliseconds (50));
+        const auto beforeTick = captured();
+        engine.timerCallback(); // no stepping thread: the device stays silent through the tick
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the tick started B itself";
+        ASSERT_EQ (captured(), beforeTick);
+        engine.timerCallback(); // the third phase: the mutes lifted
+
+        engine.setGuideSolo (! guideSoloed);
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? volume : 0.0f, 1.0e-6f);
+        render (1);
+        EXPECT_NEAR (engine.getMixerProbeForTesting().metronomeVolume, guideSoloed ? volume : 0.0f, 1.0e-6f);
+        engine.setGuideSolo (false);
         stopAtEnd();
     }
 }
@@ -624,5 +664,201 @@ TEST_F (EngineOverlap, HandOffAllocatesNothingOnTheAudioThread)
     EXPECT_EQ (countDebugLines ("[TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=120.0 | beatmap=14 | hasTs=Y"), 1);
     EXPECT_EQ (countDebugLines ("FALLBACK path"), 0);
     stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// B's click and guide stems in its count overlay reach the outputs the click and guide buses are
+// routed to (here the in-ear outputs 3 and 4), at those buses' levels, never the mains; B has no
+// other stem, so the mains stay silent.
+TEST_F (EngineOverlap, TheCountOverlaysClickAndGuideReachTheirBusesOutputs)
+{
+    openDevice (overlapDevice, 512, 8);
+    engine.setBusRouting (juce::JSON::parse (R"({"click": {"mode": "MONO", "channels": [2]}, "guide": {"mode": "MONO", "channels": [3]},
+                                                "drums": {"mode": "STEREO", "channels": [0]}})"));
+    engine.setBusVolume ("guide", -6.0f);
+    engine.setMetronomeVolume (-100.0f);
+    songAAudio = constant (30.0, 0.0f);
+    addStem ("a", "drums", songAAudio);
+    activate (120.0);
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    render (4);
+
+    auto session = preloadRampSong (songB, 8.0);
+    session->tracks.clear();
+    for (const auto& [id, type, level] : { std::tuple { "c", "CLICK", 0.3f }, std::tuple { "g", "CUES", 0.4f } })
+    {
+        PreloadedTrack track;
+        track.trackId = id;
+        track.instrumentType = type;
+        track.volumeDb = 0.0f;
+        track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
+        juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+        session->tracks.push_back (std::move (track));
+    }
+    engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, false);
+    const auto from = captured();
+    engine.startCountOverlay (0.5, 1.5, false);
+    render ((int) (0.5 * rate) / 512);
+
+    const auto level = [&] (int channel) { return peak (channel, from + 1024, captured()); };
+    EXPECT_EQ (level (0), 0.0f) << "nothing of B's click or guide on the mains";
+    EXPECT_EQ (level (1), 0.0f);
+    EXPECT_NEAR (level (2), 0.3f, 1.0e-4f) << "B's click stem on the click's output";
+    EXPECT_NEAR (level (3), 0.4f * std::pow (10.0f, -6.0f / 20.0f), 1.0e-4f) << "B's guide stem on the guide's output, at its bus's level";
+    engine.cancelOverlapTransition();
+    stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The music of B's count overlay (and of its opening, mixed the same way) plays on the main outputs
+// each stem at its bus's level there: B's drums at full level, its bass left out (its bus at -100 dB),
+// and its keys on the output their bus is routed to (the in-ear output 4) alone, where all three were
+// mixed in on the mains.
+TEST_F (EngineOverlap, TheCountOverlaysMusicPlaysEachStemAtItsBusesLevelOnTheMains)
+{
+    openDevice (overlapDevice, 512, 8);
+    engine.setBusRouting (juce::JSON::parse (R"({"drums": {"mode": "STEREO", "channels": [0]}, "bass": {"mode": "STEREO", "channels": [0]},
+                                                "keys": {"mode": "MONO", "channels": [3]}})"));
+    engine.setBusVolume ("bass", -100.0f);
+    engine.setBusVolume ("drums", -6.0f);
+    engine.setMetronomeVolume (-100.0f);
+    songAAudio = constant (30.0, 0.0f);
+    addStem ("a", "drums", songAAudio);
+    activate (120.0);
+    engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+    render (4);
+
+    auto session = preloadRampSong (songB, 8.0);
+    session->tracks.clear();
+    for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "b", "bass", 0.3f }, std::tuple { "k", "keys", 0.2f } })
+    {
+        PreloadedTrack track;
+        track.trackId = id;
+        track.instrumentType = "OTHER";
+        track.busOverride = bus;
+        track.volumeDb = 0.0f;
+        track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
+        juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+        session->tracks.push_back (std::move (track));
+    }
+    engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, false);
+    const auto from = captured();
+    engine.startCountOverlay (0.5, 1.5, false);
+    render ((int) (0.5 * rate) / 512);
+
+    const auto level = [&] (int channel) { return peak (channel, from + 1024, captured()); };
+    const float drums = 0.1f * std::pow (10.0f, -6.0f / 20.0f);
+    EXPECT_NEAR (level (0), drums, 1.0e-4f) << "the drums alone, at their bus's level";
+    EXPECT_NEAR (level (1), drums, 1.0e-4f);
+    EXPECT_NEAR (level (3), 0.2f, 1.0e-4f) << "the keys on their bus's output";
+    engine.cancelOverlapTransition();
+    stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// B's opening after an on-time hand-off plays each stem on its bus's outputs from B's first sample:
+// the keys, their bus routed to the in-ear outputs 3 and 4 at -6 dB, are heard there through the
+// opening and on after B takes over, never on the mains; the drums stay on the mains. A stem the
+// preload marks silent (muted in B's saved mix) is never heard, before B's own mix comes or after.
+// The count overlay's music does the same.
+TEST_F (EngineOverlap, TheOpeningPlaysAStemOfABusRoutedToTheInEarOutputsThere)
+{
+    for (const bool countOverlay : { false, true })
+    {
+        SCOPED_TRACE (countOverlay ? "count overlay" : "opening");
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+        }
+        else
+        {
+            openDevice (overlapDevice, 512, 8);
+        }
+        engine.setBusRouting (juce::JSON::parse (R"({"drums": {"mode": "STEREO", "channels": [0]}, "keys": {"mode": "STEREO", "channels": [2]}})"));
+        engine.setBusVolume ("keys", -6.0f);
+        engine.setMetronomeVolume (-100.0f);
+        songAAudio = constant (30.0, 0.0f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        render (4);
+
+        auto session = preloadRampSong (songB, 8.0);
+        session->tracks.clear();
+        for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "k", "keys", 0.2f }, std::tuple { "m", "drums", 0.05f } })
+        {
+            PreloadedTrack track;
+            track.trackId = id;
+            track.instrumentType = "OTHER";
+            track.busOverride = bus;
+            track.volumeDb = 0.0f;
+            if (juce::String (id) == "m")
+                track.overlayVolumeDb = -100.0f; // muted in B's saved mix
+            track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (8 * rate));
+            juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+            session->tracks.push_back (std::move (track));
+        }
+        const auto from = captured();
+        const float keys = 0.2f * std::pow (10.0f, -6.0f / 20.0f);
+        if (countOverlay)
+        {
+            engine.scheduleOverlapTransition (songB, 2.0, 100.0, false, 5.0, false);
+            engine.startCountOverlay (0.5, 1.5, false);
+            render ((int) (0.5 * rate) / 512);
+            const auto level = [&] (int channel) { return peak (channel, from + 1024, captured()); };
+            EXPECT_NEAR (level (0), 0.1f, 1.0e-4f) << "the drums on the mains";
+            EXPECT_NEAR (level (2), keys, 1.0e-4f) << "the keys on their bus's outputs";
+            EXPECT_NEAR (level (3), keys, 1.0e-4f);
+            engine.cancelOverlapTransition();
+            stopAtEnd();
+            continue;
+        }
+
+        // A plays its last half second; B's opening begins on the sample after A's end. The blocks
+        // render on a thread of their own, as a device's do, so the opening waits for them.
+        const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+        engine.scheduleOverlapTransition (songB, 0.0, 29.5, false, 5.0, false);
+        int64_t first = -1;
+        for (int i = 0; i < 200 && engine.getSessionForTesting().getActiveSongId() != songB; ++i)
+        {
+            renderElsewhere (1);
+            if (first < 0)
+                first = firstSound (0, from);
+            tick();
+        }
+        ASSERT_GE (first, 0) << "B's opening sounded before B was made active";
+        for (int i = 0; i < 100 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
+        renderElsewhere (8);
+
+        // Every sample from B's first on: the drums alone on the mains, the keys alone on 3 and 4.
+        const auto until = captured();
+        const auto samples = [&] (int channel) { return devices().getCaptured (deviceName, channel); };
+        for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, keys }, std::pair { 3, keys } })
+        {
+            const auto heard = samples (channel);
+            int wrong = 0;
+            for (auto i = first; i < until && wrong < 3; ++i)
+                if (std::abs (heard[(size_t) i] - expected) > 1.0e-4f)
+                {
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " at B's sample " << i - first << ", "
+                                  << expected << " expected";
+                    ++wrong;
+                }
+        }
+        stopAtEnd();
+    }
 }
 } // namespace quorvelle::test

@@ -1237,3 +1237,117 @@ TEST_F (EngineActivation, APauseOrAStopWhileTheCountInSpeaksEndsIt)
         }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The click after a change under the playing song, on every road that makes one: song A at 150 bpm
+// (a click every 0.4 s) plays when song B (100 bpm, its beats every 0.6 s from 0.3 s) is activated
+// with auto-play, with a count-in, with a region count, or with a count-in that a pause ended before
+// a play. The message thread is held for two seconds after the change (no tick installs B): from
+// B's first sample the click falls on B's beats, before B is installed and after.
+TEST_F (EngineActivation, TheClickFollowsTheNextSongsBeatsOnEveryRoadUnderThePlayingSong)
+{
+    constexpr int block = 512;
+    constexpr double songStart = 1.0, heldSeconds = 2.0;
+    enum class Road { autoPlay, countIn, regionCount, countInPausedThenPlayed };
+    const struct
+    {
+        Road road;
+        const char* name;
+    } roads[] = {
+        { Road::autoPlay, "auto-play" },
+        { Road::countIn, "count-in" },
+        { Road::regionCount, "region count" },
+        { Road::countInPausedThenPlayed, "count-in ended by a pause, then play" },
+    };
+    loadCountSamples();
+    openSplitMonitoredDevice (block);
+    engine.setMetronomeVolume (0.0f);
+
+    int row = 0;
+    for (const auto& r : roads)
+    {
+        SCOPED_TRACE (r.name);
+        const auto n = juce::String (row++);
+        auto songA = sineSession ("song-a" + n, rate, { 440.0 }, 0.2f, 60.0, { "keys" });
+        songA->bpm = 150.0;
+        engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (songA);
+        songA.reset();
+        auto play = activation ("song-a" + n);
+        play.autoPlay = true;
+        ASSERT_TRUE (engine.getPreloadActivationForTesting().activatePreloadedSong (play));
+        tickRendering (100);
+
+        auto songB = rampSession ("song-b" + n, 20.0);
+        songB->bpm = 100.0;
+        songB->beatmap = SongBeatMap::fromList (beatmapOf (0.3, 0.6, 20.0));
+        const bool countIn = r.road == Road::countIn || r.road == Road::countInPausedThenPlayed;
+        ASSERT_TRUE (activateWhileTheDeviceRenders (std::move (songB), countIn ? -1.0 : songStart, block, [&] (PreloadActivation::Request& request)
+        {
+            if (countIn)
+            {
+                request.countIn = true;
+                request.countInStartPosition = songStart;
+                request.countInBpm = 100.0;
+                request.countInNumerator = 4;
+                request.countInDenominator = 4;
+            }
+            else if (r.road == Road::regionCount)
+            {
+                request.autoPlay = false;
+                request.countInRegion = true;
+                request.regionStartPos = songStart;
+                request.regionEndPos = songStart + 4.0;
+            }
+        }));
+        ASSERT_EQ (countDebugLines ("activatePreloaded SWITCH posted | songId=song-b" + n), 1) << "made ready under the song before";
+
+        if (r.road == Road::countInPausedThenPlayed)
+        {
+            ASSERT_TRUE (tickUntil ([&] { return engine.getGraphForTesting().getCountIn().isActive(); }));
+            tickRendering (10);
+            engine.pause();
+            tickRendering (10);
+            PlayRequest again;
+            again.startPosition = songStart;
+            engine.play (again);
+        }
+        // The message thread held: the device renders on, no tick. Then B's first seconds, after
+        // its count of two bars where it has one.
+        render ((int) (heldSeconds * rate) / block);
+        tickRendering ((int) (8.0 * rate) / block);
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), "song-b" + n);
+
+        // Where B's start stands in the take (its ramp tells its own index past its fade-in).
+        const auto out = devices().getCaptured (deviceName, musicChannel);
+        int64_t clean = -1, cleanIndex = 0;
+        for (int64_t at = 0; at + 2048 < (int64_t) out.size() && clean < 0; ++at)
+        {
+            const auto index = (int64_t) std::lround (out[(size_t) at] * 32768.0f);
+            bool follows = index > 0;
+            for (int64_t j = 0; follows && j < 2048; ++j)
+                follows = std::abs (out[(size_t) (at + j)] - rampAt (index + j)) <= 1.0e-6f;
+            if (follows)
+                std::tie (clean, cleanIndex) = std::pair { at, index };
+        }
+        ASSERT_GE (clean, 0) << "B's ramp is nowhere in the take";
+        const auto startSample = (int64_t) std::llround (songStart * rate);
+        ASSERT_LE (rampSamplesSince (startSample, cleanIndex), (int64_t) rate / 2) << "B played from its start position";
+        const auto bStart = clean - rampSamplesSince (startSample, cleanIndex);
+
+        // B's beats from 1.5 s on (0.5 s after its start), every 0.6 s; the clicks over B's first
+        // three seconds, past what a count left ringing.
+        std::vector<int64_t> clicks;
+        for (const auto onset : onsetsOf (clickChannel))
+            if (onset >= bStart + (int64_t) (0.1 * rate) && onset < bStart + (int64_t) (3.0 * rate))
+                clicks.push_back (onset);
+        EXPECT_EQ (clicks.size(), 5u) << "B's five beats in its first three seconds";
+        for (size_t k = 0; k < std::min<size_t> (clicks.size(), 5); ++k)
+            EXPECT_NEAR ((double) (clicks[k] - bStart) / rate, 0.5 + 0.6 * (double) k, 0.003) << "click " << k;
+        EXPECT_DOUBLE_EQ (engine.getCurrentBpm(), 100.0);
+
+        engine.stop();
+        tickRendering (10);
+    }
+}
+} // namespace quorvelle::test

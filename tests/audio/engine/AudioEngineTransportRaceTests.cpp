@@ -581,6 +581,38 @@ TEST_F (EngineTransportRace, OverlapHandOffWhileThePauseSettlesIt)
     EXPECT_GT (uncommittedRounds, 0);
 }
 
+// STOP while the audio thread may begin B's opening or hand off to B (the overlay's end and a
+// standalone count lead into it): in every order the stop ends the transition, before B's opening or
+// behind it, B made active or not: nothing plays after it, no hand-off comes later and no third phase
+// follows.
+TEST_F (EngineTransportRace, OverlapHandOffWhileTheStopEndsIt)
+{
+    loadCountSamples();
+    startRealTime();
+    playSong();
+    int activeRounds = 0;
+    for (int round = 0; round < 8; ++round)
+    {
+        SCOPED_TRACE (round);
+        activeRounds += armOverlayHandOff (round) ? 1 : 0;
+        if (HasFailure())
+            return;
+        engine.stop();
+        AudioThreadLog::shared().drain();
+        EXPECT_TRUE (overlaysSilent());
+
+        const auto stoppedAt = devices().getBlocksRendered (deviceName);
+        const auto takeoverBlocks = (int64_t) std::ceil (Overlap::takeoverLeadSeconds * rate / 256.0);
+        ASSERT_TRUE (waitFor ([&] { return devices().getBlocksRendered (deviceName) > stoppedAt + takeoverBlocks + 12; }));
+        EXPECT_FALSE (engine.getTransportSnapshot().playing) << "nothing plays after the stop";
+        engine.timerCallback();
+        EXPECT_FALSE (engine.getTransportSnapshot().playing);
+        EXPECT_EQ (countDebugLines ("overlap auto-start DONE"), 0);
+        engine.cancelStandaloneCountIn();
+    }
+    EXPECT_GT (activeRounds, 0);
+}
+
 // A reset while the complement fill of an activated head-only stem writes into the samples that
 // play: the fill ends, the samples go with the last of their holders, and the device renders on.
 TEST_F (EngineTransportRace, ResetDuringAComplementFill)

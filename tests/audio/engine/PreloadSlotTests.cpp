@@ -230,6 +230,7 @@ struct RecordingActivationClient final : PreloadActivationClient
     void announceSwitchedCount (const SwitchCount&) override {}
     void stopLiveStretchAtSwitch() override {}
     void stageRateAtSwitch (double) override {}
+    void stageTimingAtSwitch (SongTimingUpdate, SongTimingUpdate) override {}
     void afterSwitch (bool) override {}
     bool rendersBlocks() override { return false; }
     void catchUpTransport() override {}

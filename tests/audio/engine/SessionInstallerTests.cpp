@@ -164,7 +164,7 @@ TEST (SessionInstaller, StepsRunInTheirOrder)
 
     // The steps live as long as the install: what they hold is let go once it has answered.
     const std::vector<std::string> expected { "timing", "build stems", "remove keys", "add keys", "remove bass", "add bass", "remove keys", "add keys",
-                                              "after stems", "stretched", "tempo fields", "pitch", "semitones", "bpm", "live rule",
+                                              "after stems", "stretched", "tempo fields", "pitch", "semitones", "click bpm", "bpm", "live rule",
                                               "click bpm", "rearm", "after tempo", "active", "record", "peaks", "chain", "clock", "after chain",
                                               "music gain", "gains", "ready, tick forgets", "counts", "event", "steps gone" };
     EXPECT_EQ (client.steps, expected);

@@ -1,5 +1,7 @@
 #include "audio/transport/Overlap.h"
 
+#include "audio/graph/GainStages.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -241,8 +243,29 @@ TEST (Overlap, ATransitionPlaysBsOpeningAfterAActivatesBBehindItAndHandsOffWhere
     auto handOff = h.take();
     ASSERT_EQ (handOff.size(), 3u);
     EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
-    EXPECT_EQ (handOff[1], "music in over 2.90");
+    EXPECT_EQ (handOff[1], "music in over 3.00");
     EXPECT_EQ (handOff[2], "start");
+    {
+        // As the music gain runs it: from the level the opening reached (its 0.1 s of a 3 s fade)
+        // to full level where the fade ends, 2.9 s after the takeover (3 s after B's first sample).
+        juce::AudioBuffer<float> ones (2, 48000 * 4);
+        for (int c = 0; c < 2; ++c)
+            juce::FloatVectorOperations::fill (ones.getWritePointer (c), 1.0f, ones.getNumSamples());
+        juce::MemoryAudioSource music (ones, false);
+        CosineSmoothedGainAudioSource gain (&music);
+        gain.prepareToPlay (480, 48000.0);
+        gain.setGain (0.1f / 3.0f, 0.0f);
+        juce::AudioBuffer<float> block (2, 480);
+        gain.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+        gain.requestRamp (1.0f, h.overlap.plan().fadeInSeconds);
+        int rendered = 0;
+        while (gain.getPublishedGain() < 1.0f && rendered < 48000 * 4)
+        {
+            gain.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
+            rendered += 480;
+        }
+        EXPECT_NEAR (rendered / 48000.0, 2.9, 0.011) << "the fade reaches full level where it ends";
+    }
 
     // The third phase: the count stops, the internal click's mute follows its level, and the rest of
     // the setup applies where B took over; the fade under way is left alone.

@@ -321,11 +321,12 @@ TEST (Playback, StopEndsEveryCountAndGoesBackToTheTop)
     }
 }
 
-TEST (Playback, AStopDuringTheNextSongsPreActivationKeepsItsCounts)
+TEST (Playback, TheStopInsideTheNextSongsActivationKeepsItsCounts)
 {
     Harness h;
     h.playback.play (playAt (1.0));
     h.overlap.transitionPreloadArmed = true;
+    h.overlap.activatingSong = true;
     h.armCountJumpAt (0);
     h.counts.setCountPhase (1);
     h.countInRunning = true;
@@ -444,4 +445,89 @@ TEST (Playback, AFullResetStopsThenSilencesTheRest)
     EXPECT_LT (stopAt, silenceAt);
 }
 } // namespace
+} // namespace quorvelle
+
+namespace quorvelle
+{
+// A request of the user while the next song waits for its hand-off, song A at its end: its opening
+// heard and B not made active yet, or B active behind its opening and armed to take over. A stop
+// ends the transition there (B, once active, keeps its setup and stands); a play or a resume finds
+// the hand-off playing and leaves it be (B's opening is not heard twice).
+TEST (Playback, AStopPlayOrResumeWhileTheNextSongWaitsForItsHandOffIsDoneAsAtAnyOtherMoment)
+{
+    enum class Request { stop, play, resume };
+    const struct
+    {
+        const char* name;
+        bool active;
+        Request request;
+    } rows[] = {
+        { "opening heard, stop", false, Request::stop },   { "B armed, stop", true, Request::stop },
+        { "opening heard, play", false, Request::play },   { "B armed, play", true, Request::play },
+        { "opening heard, resume", false, Request::resume }, { "B armed, resume", true, Request::resume },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        Harness h;
+        h.playback.play (playAt (1.0));
+        h.render (500);
+        std::array<OverlaySampleSource, 3> overlays;
+        h.overlap.attach ({ nullptr, nullptr, nullptr, nullptr, nullptr, { &overlays[0], &overlays[1], &overlays[2] } });
+        h.overlap.schedule ("b", 6.0, 0.0, false, 5.0, false);
+        auto& step = h.overlap.step();
+        h.overlapClient.songB = true;
+        h.overlapClient.devicesRender = true;
+        h.overlapClient.session = OverlaySession { "b", 1000.0, 120.0, 0.0, false, 1, nullptr, [] (OverlayLayer, double, double)
+                                                   {
+                                                       auto window = std::make_unique<juce::AudioBuffer<float>> (2, 1000);
+                                                       window->clear();
+                                                       return window;
+                                                   } };
+        // The first phase prepares B's opening; A ends and a block starts the opening.
+        ASSERT_TRUE (h.overlap.runPhases (1.5));
+        h.source.stopAtOnce();
+        step.beginBlock();
+        ASSERT_TRUE (step.openingWaits());
+        step.beginOpening (0);
+        step.endBlock();
+        if (row.active)
+        {
+            // The tick makes B active behind its opening and arms the hand-off; a block takes it.
+            ASSERT_TRUE (h.overlap.runPhases (1.5));
+            ASSERT_TRUE (h.overlap.transitionArmed);
+            step.beginBlock();
+            step.endBlock();
+        }
+        ASSERT_TRUE (h.overlap.handoffPending());
+        h.client.requests.clear();
+
+        if (row.request == Request::stop)
+            h.playback.stop();
+        else if (row.request == Request::play)
+            h.playback.play ({});
+        else
+            h.playback.resume();
+
+        step.beginBlock();
+        if (row.request == Request::stop)
+        {
+            EXPECT_FALSE (h.overlap.handoffPending()) << "the hand-off ends";
+            EXPECT_FALSE (h.overlap.transitionArmed);
+            EXPECT_FALSE (h.overlap.transitionPreloadArmed);
+            EXPECT_FALSE (step.waitsForHandoff()) << "no block hands off";
+            EXPECT_FALSE (step.openingWaits());
+            EXPECT_EQ (h.said ("deferred 0.00"), row.active) << "B, once active, keeps its setup where it stands";
+        }
+        else
+        {
+            EXPECT_TRUE (h.overlap.handoffPending()) << "the hand-off goes on";
+            EXPECT_EQ (h.overlap.transitionArmed, row.active);
+            EXPECT_EQ (step.waitsForHandoff(), row.active);
+            EXPECT_FALSE (h.said ("position 0.00")) << "B is not moved back to its top";
+        }
+        step.endBlock();
+        EXPECT_FALSE (h.source.isPlaying()) << "nothing starts the song but the hand-off";
+    }
+}
 } // namespace quorvelle
