@@ -147,7 +147,10 @@ public:
     // Requests with the code or the cookie turned away for want of room are reported to the
     // operator (SESSION_PHONES_TURNED_AWAY), at most once per turnedAwayReportMs while it goes on.
     // A lock-out of the addresses the guard keeps no record of is reported when it starts
-    // (SESSION_SHARED_LOCK_OUT).
+    // (SESSION_SHARED_LOCK_OUT). A lock-out of one address is reported when it starts, then with
+    // the count of the requests it has closed, at most once per turnedAwayReportMs while that count
+    // grows, and when it ends (SESSION_LOCK_OUT); a request with the right code it closes is also
+    // one turned away.
     static constexpr double turnedAwayReportMs = 5000.0;
     // An HTTP answer is written for as long as its device takes it, and never gives way for being
     // slow. A device (an address) is judged by all of its answers together, from the moment the
@@ -226,6 +229,7 @@ private:
     placement::State waitingState();
     void reportTurnedAway();
     void reportEndedLockOutsLocked (double nowMs);
+    void postLockOut (const std::string& address, int requestsClosed, bool ended);
     double now() const;
 
     struct GuardRecord
@@ -233,7 +237,7 @@ private:
         int wrongTokenCount = 0;
         double wrongTokenWindowStartMs = 0.0; // 0: no window yet
         double cooldownUntilMs = 0.0;
-        int refusedDuringLockOut = 0; // not yet reported
+        int refusedDuringLockOut = 0; // requests closed during its lock-out so far
         bool inLockOut = false;       // indexed in guardLockOuts rather than guardByWindow
     };
     // Under guardLock: every record is indexed in one of guardByWindow and guardLockOuts.
@@ -274,6 +278,8 @@ private:
     std::map<std::string, double> linkGaveWay;
     double turnedAwayReportedMs = 0.0;
     GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
+    std::set<std::string> lockOutsWithNews; // under guardLock: locked-out addresses that closed requests since the last report
+    double lockOutNewsReportedMs = 0.0;     // under guardLock
     size_t guardedAddresses = maxGuardedAddresses; // under guardLock
 };
 
