@@ -858,6 +858,10 @@ void SessionServer::start (int newPort, const juce::String& newMode)
         return;
     }
 
+    // Accepting never blocks: a connection the poll saw ready may be gone by the accept, and the
+    // accept thread must notice a stop at once.
+    if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
+        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
     listener = std::move (socket);
     turnedAway = 0;
     headsNotArrived.clear();

@@ -611,8 +611,8 @@ TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
 
-// A phone whose link goes for good mid-file is still cut: once TCP's tries past the stall bound go
-// unanswered, every answer of it ends, each logged with why.
+// A phone whose link goes for good mid-file is still cut, within the bound the README states: once
+// two of TCP's tries past the stall bound go unanswered, every answer of it ends, each logged with why.
 TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
 {
     useSmallSendBuffers();
@@ -634,7 +634,9 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
         ASSERT_TRUE (link.loseEverything()) << link.failure();
         const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
         EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
-        std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the link went" << std::endl;
+        const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
+        std::cout << "cut " << cutAfterS << " s after the link went" << std::endl;
+        EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
         link.restore(); // what the phone still gets is what was on its way when it left
     }, longestSilenceMs);
     for (size_t i = 0; i < viewer.files.size(); ++i)
@@ -695,7 +697,9 @@ TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighb
     const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
     const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
     EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
-    std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the phone left" << std::endl;
+    const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
+    std::cout << "cut " << cutAfterS << " s after the phone left" << std::endl;
+    EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
     EXPECT_EQ (neighbourFilesEnded.load(), 0) << "cut while its neighbours still read";
     for (auto& reader : readers)
         reader.join();
@@ -808,9 +812,15 @@ TEST (SessionServerProgram, AGuestMistypingTheCodeBehindTheBandsRouterIsReported
     OperatorAdmitsPhones admits (process);
     const char* const router = "127.0.7.1";
 
+    // The lock-out's events travel as JSON.
+    const auto lockOutEvent = [&] (const std::function<bool (const juce::var&)>& also, int timeoutMs) -> std::optional<juce::var>
+    {
+        const auto index = process.waitForEvent ([&] (const juce::var& e) { return e.getProperty ("action", {}).toString() == "SESSION_LOCK_OUT" && also (e); }, timeoutMs, 0);
+        return index ? std::optional (process.events()[*index]) : std::nullopt;
+    };
     Session watcher (process);
     std::vector<JoinedPhone> phones;
-    std::thread joining ([&] { phones = bandJoins (session.port, session.code, viewer, Band { .phones = 3, .firstAddress = router, .oneAddress = true }); });
+    std::jthread joining ([&] { phones = bandJoins (session.port, session.code, viewer, Band { .phones = 3, .firstAddress = router, .oneAddress = true }); });
     for (int admitted = 0; admitted < 3; ++admitted)
         ASSERT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED", nullptr, 20000).has_value()) << process.stderrText();
     const auto cookie = cookieFrom (httpExchangeFrom (router, session.port, getRequest ("/?token=" + session.code)));
@@ -819,7 +829,7 @@ TEST (SessionServerProgram, AGuestMistypingTheCodeBehindTheBandsRouterIsReported
     for (int i = 0; i < 15; ++i)
         ASSERT_EQ (statusLine (httpExchangeFrom (router, session.port, getRequest ("/?token=WRONG" + std::to_string (i)))), "HTTP/1.1 401 Unauthorized") << i;
     const auto lockedAtMs = juce::Time::getMillisecondCounterHiRes();
-    const auto lockOut = watcher.waitFor ("SESSION_LOCK_OUT", [&] (const juce::var& e) { return e.getProperty ("address", {}).toString() == router; }, 5000);
+    const auto lockOut = lockOutEvent ([&] (const juce::var& e) { return e.getProperty ("address", {}).toString() == router; }, 5000);
     ASSERT_TRUE (lockOut.has_value()) << process.stderrText();
     EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - lockedAtMs, 2000.0) << "told at once";
     EXPECT_EQ ((int) lockOut->getProperty ("seconds", 0), 30);
@@ -844,7 +854,7 @@ TEST (SessionServerProgram, AGuestMistypingTheCodeBehindTheBandsRouterIsReported
         EXPECT_FALSE (phone.linkStream->waitUntilClosed (2500, &received)) << "its link kept";
         EXPECT_GT (received, 0u) << "its heartbeats";
     }
-    EXPECT_TRUE (watcher.waitFor ("SESSION_LOCK_OUT", [&] (const juce::var& e) { return (int) e.getProperty ("requestsClosed", 0) == 4; }, 10000).has_value())
+    EXPECT_TRUE (lockOutEvent ([&] (const juce::var& e) { return (int) e.getProperty ("requestsClosed", 0) == 4; }, 10000).has_value())
         << "every closing counted";
     EXPECT_TRUE (eventually ([&] { return turnedAwayReported (process) == 2; }, 10000)) << "the page and the link with the right code";
 }
