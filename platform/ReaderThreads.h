@@ -85,23 +85,6 @@ private:
     int fds[2] { -1, -1 };
 };
 
-// Waits for a thread that was told to exit (and whose waits were ended), which ends within
-// `boundMs` when it gets the processor. It is never ended by force: JUCE would cancel it, and the
-// cancellation's unwind meets the catch-all around every JUCE thread's run, which aborts the
-// process. A thread late past the bound (a busy machine runs it seconds late) is logged, with
-// `logPrefix`, and waited for until it ends.
-inline void awaitThreadEnd (juce::Thread& thread, int boundMs, const juce::String& logPrefix)
-{
-    if (thread.waitForThreadToExit (boundMs))
-        return;
-    juce::Logger::writeToLog (logPrefix + " " + thread.getThreadName() + " did not end within " + juce::String (boundMs) + " ms: waiting for it to end");
-    const auto lateSinceMs = juce::Time::getMillisecondCounterHiRes();
-    while (! thread.waitForThreadToExit (1000))
-        thread.signalThreadShouldExit(); // and wakes a wait() it may have begun since
-    juce::Logger::writeToLog (logPrefix + " " + thread.getThreadName() + " ended " + juce::String ((juce::Time::getMillisecondCounterHiRes() - lateSinceMs) / 1000.0, 1)
-                              + " s past its bound");
-}
-
 // Posts to the message thread a call, with `args`, of the callback that `member` of the shared
 // state holds when the call runs. The state is held weakly, so a call still queued when its owner
 // has gone does nothing. The callback is copied under the state's `lock` and called outside it.

@@ -4,6 +4,7 @@
 #include "net/session/SessionPages.h"
 #include "platform/FrontEndHost.h"
 #include "platform/ReaderThreads.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/Utf8Text.h"
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
@@ -225,7 +226,7 @@ public:
     {
         signalThreadShouldExit();
         shutDownSocket();
-        platform::awaitThreadEnd (*this, connectionStopMs, "[SessionServer]");
+        platform::endThreadUnforced (*this, connectionStopMs, "[SessionServer]");
         closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
@@ -894,7 +895,7 @@ void SessionServer::stop()
         listener->close();
     notify();
     acceptWake.wake();
-    platform::awaitThreadEnd (*this, acceptStopMs, "[SessionServer]");
+    platform::endThreadUnforced (*this, acceptStopMs, "[SessionServer]");
     for (auto& w : waiting)
         if (w.socket != nullptr)
             w.socket->close();

@@ -1,6 +1,5 @@
 // Jobs launched on threads of their own: each runs once, short ones included, from several
 // launching threads at once. Work shared among threads, some of which cannot be had.
-#include "platform/ReaderThreads.h"
 #include "platform/ThreadLaunch.h"
 
 #include "tests/support/CapturingLogger.h"
@@ -18,31 +17,6 @@
 
 namespace quorvelle::platform
 {
-// A thread told to exit that ends late (a busy machine runs it seconds after the signal) is
-// waited for, never ended by force: a cancelled JUCE thread unwinds into the catch-all around its
-// run, which aborts the process.
-TEST (ThreadLaunch, AThreadLateToEndIsAwaitedNeverKilled)
-{
-    struct Late final : juce::Thread
-    {
-        Late() : juce::Thread ("LateToEnd") {}
-        void run() override
-        {
-            for (int slice = 0; slice < 12; ++slice) // 600 ms, deaf to the signal
-                std::this_thread::sleep_for (std::chrono::milliseconds (50));
-            finished = true;
-        }
-        std::atomic<bool> finished { false };
-    } late;
-    test::CapturingLogger log;
-    ASSERT_TRUE (late.startThread());
-    late.signalThreadShouldExit();
-    awaitThreadEnd (late, 100, "[Test]");
-    EXPECT_TRUE (late.finished.load()) << "its run went to its end";
-    EXPECT_FALSE (late.isThreadRunning());
-    EXPECT_EQ (log.count ("[Test] LateToEnd did not end within 100 ms: waiting for it to end"), 1) << log.text();
-}
-
 TEST (ThreadLaunch, EveryJobRunsOnceAndWhatItOwnsIsReleased)
 {
     constexpr int launchers = 4, perLauncher = 50;
