@@ -36,6 +36,12 @@ void PhonePace::accepted (size_t bytes)
     windowBytes += bytes;
 }
 
+void PhonePace::handedOver (size_t bytes)
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    windowBytes += bytes;
+}
+
 void PhonePace::linkWaits()
 {
     const std::lock_guard<std::mutex> guard (lock);

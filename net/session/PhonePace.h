@@ -90,6 +90,9 @@ public:
     void begin();
     void end();
     void accepted (size_t bytes);
+    // Bytes of an answer that has ended, left in its socket for the kernel to deliver: they count
+    // toward the floor, not as progress.
+    void handedOver (size_t bytes);
     // An answer's connection waits on its link (LinkWatch::waitsOnLink): the phone's silence is its
     // link's, which its connections' own watches judge.
     void linkWaits();

@@ -337,7 +337,11 @@ private:
     // within the link's stall bound.
     bool send (const void* data, size_t size)
     {
-        return inHttpPhase ? wire::writeAll (*socket, data, size, answerStopCheck(), pace) : wire::writeAll (*socket, data, size, stopCheck());
+        if (! inHttpPhase)
+            return wire::writeAll (*socket, data, size, stopCheck());
+        const bool sent = wire::writeAll (*socket, data, size, answerStopCheck(), pace);
+        answerCutShort = answerCutShort || ! sent;
+        return sent;
     }
     bool send (const std::string& bytes) { return send (bytes.data(), bytes.size()); }
     bool sendFrame (int opcode, std::string_view payload);
@@ -434,20 +438,31 @@ private:
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
     // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
-    // that a device takes within half the stall bound at the floor pace is not waited for.
-    void awaitDelivery()
+    // that a device takes within half the stall bound at the floor pace is not waited for: the
+    // kernel delivers it after the close, and it counts toward its phone's floor now (not as
+    // progress), for it takes the phone's link as much as the answers still under way. Uncounted,
+    // such tails of answers ending together brought a phone on a 1.5 KB/s link under its floor
+    // while it took every byte. True when the whole answer reaches the device this way.
+    bool awaitDelivery()
     {
         if (! answerBegun)
-            return;
+            return false;
         for (;;)
         {
             countTakenForPhone();
-            if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
-                || ! connected.load() || linkGone || phone->tooSlow())
-                return;
+            if (threadShouldExit() || ! connected.load() || linkGone)
+                return false;
+            if (const auto tail = pace.acceptedBytes() - takenByPhone; tail <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0))
+            {
+                phone->handedOver ((size_t) tail);
+                takenByPhone += tail;
+                return ! answerCutShort;
+            }
+            if (phone->tooSlow())
+                return false;
             pollfd polled { socket->getRawSocketHandle(), 0, 0 };
             if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
-                return;
+                return false;
             wait (50);
         }
     }
@@ -462,7 +477,8 @@ private:
     LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the two below
     bool linkGone = false; // its own link has gone (judgeOwnLink)
     std::string linkGoneWhy;
-    bool answerBegun = false; // the connection's thread's own, like the two below
+    bool answerBegun = false; // the connection's thread's own, like the three below
+    bool answerCutShort = false; // a write of its answer ended before all of it was written
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
     juce::String name, role { "viewer" };
@@ -704,8 +720,10 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
-        awaitDelivery();
-        if (answerBegun && (linkGone || phone->wasTooSlow()))
+        // Only an answer that did not reach its device whole was cut: its phone may have been found
+        // too slow by another of its answers once this one was delivered.
+        const bool delivered = awaitDelivery();
+        if (answerBegun && ! delivered && (linkGone || phone->wasTooSlow()))
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " ("
                                       + juce::String (linkGone ? linkGoneWhy : phone->why()) + ")");
         connected = false;

@@ -21,7 +21,8 @@ struct Step
         end,
         take,
         wait,
-        retry // an answer's connection sends again what its link lost, and waits on its link
+        retry,   // an answer's connection sends again what its link lost, and waits on its link
+        handOver // an answer ends, its last `value` bytes left in its socket for the kernel
     } kind;
     double value = 0.0; // bytes taken, or milliseconds waited
 };
@@ -33,13 +34,14 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
 {
     const platform::wire::PaceLimits limits { 10000.0, 20000.0, 1024.0 };
     // 20 KB/s taken in one-second pieces, whichever answer takes them.
-    const auto atTwentyKBps = [] (int seconds)
+    const auto atPace = [] (double bytesPerSecond, int seconds)
     {
         std::vector<Step> steps;
         for (int s = 0; s < seconds; ++s)
-            steps.insert (steps.end(), { { Step::take, 20000.0 }, { Step::wait, 1000.0 } });
+            steps.insert (steps.end(), { { Step::take, bytesPerSecond }, { Step::wait, 1000.0 } });
         return steps;
     };
+    const auto atTwentyKBps = [&] (int seconds) { return atPace (20000.0, seconds); };
     const auto join = [] (std::vector<Step> a, const std::vector<Step>& b)
     {
         a.insert (a.end(), b.begin(), b.end());
@@ -87,6 +89,13 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           join (join ({ { Step::begin }, { Step::take, 50000.0 } }, onLink (12600.0)), { { Step::wait, 10001.0 } }), true },
         { "the same 12.6 s without a byte and without a retransmission: a reader that stopped",
           { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 12600.0 } }, true },
+        // A 1.5 KB/s link: three answers end together, each leaving 4 KB in its socket, which the
+        // link then carries for 8 s while the answers under way take nothing.
+        { "tails handed to the kernel take the link: they count toward the floor",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin } }, atPace (1536.0, 25)),
+                join ({ { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::wait, 8000.0 } },
+                      atPace (1536.0, 20))),
+          false },
         { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
@@ -108,6 +117,7 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                     phone.linkWaits();
                     phone.linkLostPackets();
                     break;
+                case Step::handOver: phone.handedOver ((size_t) step.value); break;
             }
             // Looked at after every step, as an answer's writes are.
             slow = phone.tooSlow();
