@@ -648,7 +648,7 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
     EXPECT_EQ (occurrences (log, "its link"), 6) << log;
 }
 
-// Three phones behind one router (one address), each loading six files of 1.5 MB at 50 KB/s: one
+// Three phones behind one router (one address), each loading six files of 2.5 MB at 50 KB/s: one
 // of them leaves mid-file for good (every packet of its connections lost) while the other two
 // read on. Its six answers are cut, each logged with why, while its neighbours still move; theirs
 // come whole.
@@ -660,7 +660,7 @@ TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighb
     ASSERT_TRUE (link.ready()) << link.failure();
     ProgramWithDist installed;
     ASSERT_FALSE (::testing::Test::HasFailure());
-    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 1500000)); // 30 s a file
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 2500000)); // 50 s a file: longer than the bound for a phone that left
     ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
@@ -882,6 +882,33 @@ TEST (SessionServerProgram, APhoneOnAThreeKBpsLinkWithADeepQueueKeepsEveryFile)
     {
         expectEveryPhoneWhole (bandJoins (session.port, session.code, fast, Band { .phones = 2, .firstAddress = "127.0.14.1" }), fast);
     }, longestSilenceMs);
+    for (size_t i = 0; i < viewer.files.size(); ++i)
+    {
+        EXPECT_EQ (statusLine (answers[i]), "HTTP/1.1 200 OK") << i;
+        EXPECT_TRUE (bodyOf (answers[i]) == viewer.files[i].second) << i;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+// A phone on a 1.5 KB/s link whose queue holds 30 packets asks for six files of 15 KB at once: its
+// flows share the link as its queue lets them, answers end together and leave their last bytes to
+// the kernel. It takes every file whole, and none is logged as cut.
+TEST (SessionServerProgram, APhoneOnAOneAndAHalfKBpsLinkTakesEveryFileAndNoneIsLoggedAsCut)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ASSERT_TRUE (link.shape ("12kbit", 30)) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 15000));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    double longestSilenceMs = 0.0;
+    const auto answers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 65536, [] {}, longestSilenceMs);
     for (size_t i = 0; i < viewer.files.size(); ++i)
     {
         EXPECT_EQ (statusLine (answers[i]), "HTTP/1.1 200 OK") << i;
