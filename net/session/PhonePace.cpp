@@ -39,7 +39,12 @@ void PhonePace::accepted (size_t bytes)
 void PhonePace::handedOver (size_t bytes)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    windowBytes += bytes;
+    const auto fromMs = std::max (clock(), tailsBusyUntilMs);
+    tailsBusyUntilMs = fromMs + (double) bytes * 1000.0 / limits.floorBytesPerSecond;
+    if (! tailsBusy.empty() && tailsBusy.back().second >= fromMs)
+        tailsBusy.back().second = tailsBusyUntilMs;
+    else
+        tailsBusy.emplace_back (fromMs, tailsBusyUntilMs);
 }
 
 void PhonePace::linkWaits()
@@ -48,10 +53,11 @@ void PhonePace::linkWaits()
     linkWaitedMs = clock();
 }
 
-void PhonePace::linkLostPackets()
+void PhonePace::linkLostPackets (double onTheWayMs)
 {
     const std::lock_guard<std::mutex> guard (lock);
     lostInWindow = true;
+    lostUntilMs = std::max (lostUntilMs, clock() + onTheWayMs);
 }
 
 bool PhonePace::tooSlow()
@@ -61,7 +67,8 @@ bool PhonePace::tooSlow()
         return true;
     const auto nowMs = clock();
     char text[160];
-    if (const auto silentMs = nowMs - std::max (lastProgressMs, linkWaitedMs); silentMs > limits.stallMs)
+    // While the kernel delivers the tails of answers that have ended, the phone's link is busy.
+    if (const auto silentMs = nowMs - std::max ({ lastProgressMs, linkWaitedMs, std::min (nowMs, tailsBusyUntilMs) }); silentMs > limits.stallMs)
     {
         std::snprintf (text, sizeof text, "nothing taken for %.1f s", silentMs / 1000.0);
         reason = text;
@@ -72,7 +79,12 @@ bool PhonePace::tooSlow()
     const auto elapsedMs = nowMs - windowStartMs;
     if (elapsedMs >= limits.floorWindowMs)
     {
-        if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * elapsedMs / 1000.0)
+        // The time the window's link spent on such tails is not held to the floor.
+        double tailsMs = 0.0;
+        for (const auto& [fromMs, untilMs] : tailsBusy)
+            tailsMs += std::max (0.0, std::min (untilMs, nowMs) - std::max (fromMs, windowStartMs));
+        std::erase_if (tailsBusy, [&] (const auto& span) { return span.second <= nowMs; });
+        if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * (elapsedMs - tailsMs) / 1000.0)
         {
             std::snprintf (text, sizeof text, "%.0f bytes taken in %.1f s, under %.0f bytes a second", (double) windowBytes, elapsedMs / 1000.0, limits.floorBytesPerSecond);
             reason = text;
@@ -80,7 +92,8 @@ bool PhonePace::tooSlow()
         }
         windowStartMs = nowMs;
         windowBytes = 0;
-        lostInWindow = false;
+        // What was sent again may still be on its way, in a deep queue, taking the link.
+        lostInWindow = lostUntilMs > nowMs;
     }
     return false;
 }

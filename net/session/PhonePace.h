@@ -90,14 +90,17 @@ public:
     void begin();
     void end();
     void accepted (size_t bytes);
-    // Bytes of an answer that has ended, left in its socket for the kernel to deliver: they count
-    // toward the floor, not as progress.
+    // Bytes of an answer that has ended, left in its socket for the kernel to deliver: they take
+    // the phone's link for at least as long as they take at the floor pace, after the tails handed
+    // over before them, and that time is neither silence nor held to the floor.
     void handedOver (size_t bytes);
     // An answer's connection waits on its link (LinkWatch::waitsOnLink): the phone's silence is its
     // link's, which its connections' own watches judge.
     void linkWaits();
     // An answer's connection has sent packets again: its link lost some.
-    void linkLostPackets();
+    // What it sent again may be on the way for up to `onTheWayMs` (its link's round trip), and
+    // takes the link meanwhile: a deep queue carries it into the next window.
+    void linkLostPackets (double onTheWayMs);
     // True once the phone, as a whole, has fallen under its pace; it stays so until every answer
     // under way has ended.
     bool tooSlow();
@@ -112,7 +115,10 @@ private:
     double lastProgressMs = 0.0, windowStartMs = 0.0;
     double linkWaitedMs = 0.0; // when a connection of the phone last waited on its link
     bool lostInWindow = false;
+    double lostUntilMs = 0.0; // until when what the link sent again may be on its way
     uint64_t windowBytes = 0;
+    double tailsBusyUntilMs = 0.0;
+    std::vector<std::pair<double, double>> tailsBusy; // when the tails handed over take the link
     bool slow = false;
     std::string reason;
     int underWay = 0;

@@ -390,8 +390,9 @@ private:
             if (LinkWatch::waitsOnLink (info->link))
                 phone->linkWaits();
             if (info->retransmitted > retransmittedSeen || info->link.probes >= 2)
-                phone->linkLostPackets();
+                phone->linkLostPackets (info->link.rttMs + 4.0 * info->link.rttVarMs);
             retransmittedSeen = info->retransmitted;
+            linkRttMs = info->link.rttMs;
             judgeOwnLink (info->link);
         }
         const auto written = pace.acceptedBytes();
@@ -437,12 +438,13 @@ private:
         }
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
-    // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
-    // that a device takes within half the stall bound at the floor pace is not waited for: the
-    // kernel delivers it after the close, and it counts toward its phone's floor now (not as
-    // progress), for it takes the phone's link as much as the answers still under way. Uncounted,
-    // such tails of answers ending together brought a phone on a 1.5 KB/s link under its floor
-    // while it took every byte. True when the whole answer reaches the device this way.
+    // takes them, at its phone's pace, so that the phone is judged by what it really takes. On a
+    // quick link, a tail that a device takes within half the stall bound at the floor pace is not
+    // waited for: the kernel delivers it after the close, and the phone's link is taken as busy
+    // with it meanwhile (PhonePace::handedOver). On a slow link every byte is awaited: there the
+    // tails of answers ending together take the link for seconds, and sent again from a closed
+    // socket they took it unseen, which brought a phone on a 1.5 KB/s link under its floor while
+    // it took every byte. True when the whole answer reaches the device.
     bool awaitDelivery()
     {
         if (! answerBegun)
@@ -452,7 +454,8 @@ private:
             countTakenForPhone();
             if (threadShouldExit() || ! connected.load() || linkGone)
                 return false;
-            if (const auto tail = pace.acceptedBytes() - takenByPhone; tail <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0))
+            if (const auto tail = pace.acceptedBytes() - takenByPhone;
+                tail == 0 || (tail <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) && linkRttMs < quickLinkRttMs))
             {
                 phone->handedOver ((size_t) tail);
                 takenByPhone += tail;
@@ -474,6 +477,8 @@ private:
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
     uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
+    double linkRttMs = 0.0; // its link's round trip, as last looked at
+    static constexpr double quickLinkRttMs = 100.0;
     LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the two below
     bool linkGone = false; // its own link has gone (judgeOwnLink)
     std::string linkGoneWhy;

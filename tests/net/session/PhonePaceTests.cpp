@@ -21,7 +21,7 @@ struct Step
         end,
         take,
         wait,
-        retry,   // an answer's connection sends again what its link lost, and waits on its link
+        retry,   // an answer's connection sends again what its link lost (on its way for `value` ms), and waits on its link
         handOver // an answer ends, its last `value` bytes left in its socket for the kernel
     } kind;
     double value = 0.0; // bytes taken, or milliseconds waited
@@ -46,6 +46,14 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
     {
         a.insert (a.end(), b.begin(), b.end());
         return a;
+    };
+    // Nothing happens for `ms`, looked at every 50 ms as an answer's writes do.
+    const auto quiet = [] (double ms)
+    {
+        std::vector<Step> steps;
+        for (double waited = 0.0; waited < ms; waited += 50.0)
+            steps.push_back ({ Step::wait, 50.0 });
+        return steps;
     };
     // A connection of the phone waits on its link (data in flight) for `ms`, seen at every look.
     const auto onLink = [] (double ms)
@@ -89,13 +97,22 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           join (join ({ { Step::begin }, { Step::take, 50000.0 } }, onLink (12600.0)), { { Step::wait, 10001.0 } }), true },
         { "the same 12.6 s without a byte and without a retransmission: a reader that stopped",
           { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 12600.0 } }, true },
-        // A 1.5 KB/s link: three answers end together, each leaving 4 KB in its socket, which the
-        // link then carries for 8 s while the answers under way take nothing.
-        { "tails handed to the kernel take the link: they count toward the floor",
-          join (join ({ { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin } }, atPace (1536.0, 25)),
-                join ({ { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::wait, 8000.0 } },
+        // A 1.5 KB/s link: three answers end together just before a window ends, each leaving
+        // 4 KB in its socket, which the link then carries for 8 s, into the next window, while the
+        // answers under way take nothing.
+        { "tails handed to the kernel take the link, into the next window too",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin } }, atPace (1536.0, 19)),
+                join (join ({ { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 } }, quiet (8000.0)),
                       atPace (1536.0, 20))),
           false },
+        { "a phone that takes nothing past the time its tails take is stalled",
+          join (join ({ { Step::begin }, { Step::take, 5000.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::begin } }, quiet (14100.0)), {}), true },
+        // A queue 30 s deep: what TCP sent again late in one window takes the link well into the
+        // next, where the answers take 700 B/s; on a quick link the next window is judged.
+        { "packets sent again in a deep queue take the link into the next window",
+          join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 30000.0 } }, atPace (700.0, 22))), false },
+        { "packets sent again on a quick link: the next window is judged",
+          join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 300.0 } }, atPace (700.0, 22))), true },
         { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
@@ -115,7 +132,7 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                 case Step::wait: nowMs += step.value; break;
                 case Step::retry:
                     phone.linkWaits();
-                    phone.linkLostPackets();
+                    phone.linkLostPackets (step.value);
                     break;
                 case Step::handOver: phone.handedOver ((size_t) step.value); break;
             }
