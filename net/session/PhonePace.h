@@ -17,10 +17,9 @@ struct LinkFigures
 {
     double heardMs = 0.0;  // since the device last acknowledged anything
     double triedMs = 0.0;  // since data (new, or sent again) last left
-    double rttMs = 0.0, rttVarMs = 0.0, retryTimeoutMs = 0.0;
+    double rttMs = 0.0, rttVarMs = 0.0;
     unsigned unacknowledged = 0; // packets in flight
     unsigned probes = 0;         // probes of a closed window gone unanswered
-    unsigned backoff = 0;        // doublings of the probes' interval
 };
 
 // Phones behind one router share its address, and so its pace: one that has left among neighbours

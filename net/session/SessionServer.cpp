@@ -420,10 +420,8 @@ private:
                                  .triedMs = (double) info.tcpi_last_data_sent,
                                  .rttMs = info.tcpi_rtt / 1000.0,
                                  .rttVarMs = info.tcpi_rttvar / 1000.0,
-                                 .retryTimeoutMs = info.tcpi_rto / 1000.0,
                                  .unacknowledged = info.tcpi_unacked,
-                                 .probes = info.tcpi_probes,
-                                 .backoff = info.tcpi_backoff },
+                                 .probes = info.tcpi_probes },
                                info.tcpi_total_retrans };
     }
     // The connection's own link, judged at the moments it had a chance to answer (LinkWatch).

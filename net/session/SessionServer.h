@@ -157,13 +157,14 @@ public:
     // head of the first of them under way was read: its answers are cut only when it accepts no
     // byte on any of them for longer than answerStallMs, or less than answerFloorBytesPerSecond
     // over answerFloorWindowMs on all of them together (a pace no phone on a working link falls
-    // to). While any of its answers moves, none of them is stalled. A device whose connections
-    // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
-    // before its next try, and a floor window in which they retransmitted is not judged (see
-    // PhonePace). Phones behind one router share an address, so each connection is also judged by
-    // its own link: one whose device has acknowledged nothing for longer than answerStallMs, and
-    // has not answered TCP's first try after that either, is cut while its neighbours move. On
-    // the server's clock.
+    // to). While any of its answers moves, none of them is stalled. While a connection of the
+    // device waits on its link (its link loses packets), its silence is its link's, and a floor
+    // window that what its link sent again may still be crossing is not judged (see PhonePace).
+    // Each connection is judged by its own link at the moments it had a chance to answer: it is
+    // cut once two of TCP's tries made more than answerStallMs after its device last acknowledged
+    // anything go unanswered (LinkWatch), so phones behind one router (one address) are cut one by
+    // one while their neighbours move, and an admitted link whose device left gives its place up.
+    // On the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no

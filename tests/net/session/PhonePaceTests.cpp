@@ -193,8 +193,7 @@ std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
                 nextTryAt = now + (timeoutMs = std::min (2.0 * timeoutMs, 120000.0));
         }
         if ((int) now % 50 == 0)
-            if (watch.look ({ .heardMs = now - heardAt, .triedMs = now - triedAt, .rttMs = link.rttMs, .rttVarMs = link.rttMs / 2.0,
-                              .retryTimeoutMs = timeoutMs, .unacknowledged = 10 },
+            if (watch.look ({ .heardMs = now - heardAt, .triedMs = now - triedAt, .rttMs = link.rttMs, .rttVarMs = link.rttMs / 2.0, .unacknowledged = 10 },
                             now))
                 return now / 1000.0;
     }
@@ -237,7 +236,7 @@ TEST (PhonePace, ALinkIsGoneOnlyWhenItLetsTwoTriesPastTheBoundGoUnanswered)
 // stall bound is 10 s.
 TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
 {
-    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .retryTimeoutMs = 200.0, .unacknowledged = 10 };
+    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .unacknowledged = 10 };
     const auto at = [&] (LinkWatch& watch, double nowMs, double heardAtMs, double triedAtMs, std::optional<LinkFigures> figures = std::nullopt)
     {
         auto link = figures.value_or (lan);
@@ -268,7 +267,7 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
     {
         SCOPED_TRACE ("a queue 25 s deep: each try is awaited twice the estimate of its round trip");
         LinkWatch watch (10000.0);
-        const LinkFigures deepQueue { .rttMs = 20000.0, .rttVarMs = 3000.0, .retryTimeoutMs = 32000.0, .unacknowledged = 12 };
+        const LinkFigures deepQueue { .rttMs = 20000.0, .rttVarMs = 3000.0, .unacknowledged = 12 };
         EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0, deepQueue));
         EXPECT_FALSE (at (watch, 11000.0, 0.0, 11000.0, deepQueue));
         EXPECT_FALSE (at (watch, 43000.0, 0.0, 43000.0, deepQueue));
@@ -278,7 +277,7 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
     {
         SCOPED_TRACE ("probes of a closed window: a paused reader answers each, a phone gone lets them pass");
         LinkWatch paused (10000.0), gone (10000.0);
-        LinkFigures window { .retryTimeoutMs = 200.0, .unacknowledged = 0 };
+        LinkFigures window { .unacknowledged = 0 };
         for (double now = 0.0, probe = 200.0; now <= 60000.0; now += 50.0)
         {
             if (now >= probe)
@@ -286,7 +285,7 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
                 ++window.probes;
                 probe = now + std::min (120000.0, 200.0 * (double) (1u << window.probes));
             }
-            EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .retryTimeoutMs = 200.0, .unacknowledged = 0, .probes = 1 })) << now;
+            EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
             if (at (gone, now, 0.0, 0.0, window))
             {
                 EXPECT_GT (now, 20000.0);
