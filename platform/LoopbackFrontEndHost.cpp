@@ -1,6 +1,7 @@
 #include "platform/LoopbackFrontEndHost.h"
 
 #include "platform/ReaderThreads.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
 #include "platform/Utf8Text.h"
@@ -179,7 +180,7 @@ public:
     ~Connection() override
     {
         endNow();
-        awaitThreadEnd (*this, threadStopMs, "[FrontEndHost]");
+        endThreadUnforced (*this, threadStopMs, "[FrontEndHost]");
         closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
@@ -576,7 +577,7 @@ public:
     {
         signalThreadShouldExit();
         listener->close();
-        awaitThreadEnd (*this, threadStopMs, "[FrontEndHost]");
+        endThreadUnforced (*this, threadStopMs, "[FrontEndHost]");
         for (auto& connection : connections)
             connection->endNow();
         connections.clear();

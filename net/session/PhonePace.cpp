@@ -13,7 +13,7 @@ void PhonePace::begin()
     if (underWay++ > 0)
         return;
     lastProgressMs = windowStartMs = clock();
-    retryGraceMs = 0.0;
+    linkWaitedMs = 0.0;
     lostInWindow = false;
     windowBytes = 0;
     slow = false;
@@ -34,19 +34,30 @@ void PhonePace::accepted (size_t bytes)
     const std::lock_guard<std::mutex> guard (lock);
     lastProgressMs = clock();
     windowBytes += bytes;
-    retryGraceMs = 0.0;
 }
 
-void PhonePace::linkWaits (double nextTryMs)
+void PhonePace::handedOver (size_t bytes)
 {
     const std::lock_guard<std::mutex> guard (lock);
-    retryGraceMs = std::max (retryGraceMs, nextTryMs);
+    const auto fromMs = std::max (clock(), tailsBusyUntilMs);
+    tailsBusyUntilMs = fromMs + (double) bytes * 1000.0 / limits.floorBytesPerSecond;
+    if (! tailsBusy.empty() && tailsBusy.back().second >= fromMs)
+        tailsBusy.back().second = tailsBusyUntilMs;
+    else
+        tailsBusy.emplace_back (fromMs, tailsBusyUntilMs);
 }
 
-void PhonePace::linkLostPackets()
+void PhonePace::linkWaits()
+{
+    const std::lock_guard<std::mutex> guard (lock);
+    linkWaitedMs = clock();
+}
+
+void PhonePace::linkLostPackets (double onTheWayMs)
 {
     const std::lock_guard<std::mutex> guard (lock);
     lostInWindow = true;
+    lostUntilMs = std::max (lostUntilMs, clock() + onTheWayMs);
 }
 
 bool PhonePace::tooSlow()
@@ -56,12 +67,10 @@ bool PhonePace::tooSlow()
         return true;
     const auto nowMs = clock();
     char text[160];
-    if (const auto silentMs = nowMs - lastProgressMs; silentMs > limits.stallMs + retryGraceMs)
+    // While the kernel delivers the tails of answers that have ended, the phone's link is busy.
+    if (const auto silentMs = nowMs - std::max ({ lastProgressMs, linkWaitedMs, std::min (nowMs, tailsBusyUntilMs) }); silentMs > limits.stallMs)
     {
-        if (retryGraceMs > 0.0)
-            std::snprintf (text, sizeof text, "nothing taken for %.1f s while it waited on its link (TCP's next try within %.1f s)", silentMs / 1000.0, retryGraceMs / 1000.0);
-        else
-            std::snprintf (text, sizeof text, "nothing taken for %.1f s", silentMs / 1000.0);
+        std::snprintf (text, sizeof text, "nothing taken for %.1f s", silentMs / 1000.0);
         reason = text;
         return slow = true;
     }
@@ -70,7 +79,12 @@ bool PhonePace::tooSlow()
     const auto elapsedMs = nowMs - windowStartMs;
     if (elapsedMs >= limits.floorWindowMs)
     {
-        if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * elapsedMs / 1000.0)
+        // The time the window's link spent on such tails is not held to the floor.
+        double tailsMs = 0.0;
+        for (const auto& [fromMs, untilMs] : tailsBusy)
+            tailsMs += std::max (0.0, std::min (untilMs, nowMs) - std::max (fromMs, windowStartMs));
+        std::erase_if (tailsBusy, [&] (const auto& span) { return span.second <= nowMs; });
+        if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * (elapsedMs - tailsMs) / 1000.0)
         {
             std::snprintf (text, sizeof text, "%.0f bytes taken in %.1f s, under %.0f bytes a second", (double) windowBytes, elapsedMs / 1000.0, limits.floorBytesPerSecond);
             reason = text;
@@ -78,29 +92,59 @@ bool PhonePace::tooSlow()
         }
         windowStartMs = nowMs;
         windowBytes = 0;
-        lostInWindow = false;
+        // What was sent again may still be on its way, in a deep queue, taking the link.
+        lostInWindow = lostUntilMs > nowMs;
     }
     return false;
 }
 
-std::optional<std::string> ownLinkGone (const LinkFigures& link, double stallMs)
+LinkWatch::LinkWatch (double stall) : stallMs (stall) {}
+
+std::optional<std::string> LinkWatch::look (const LinkFigures& link, double nowMs)
 {
-    // The longest TCP waits between two tries (its TCP_RTO_MAX).
-    constexpr double maxRetryWaitMs = 120000.0;
-    char text[200];
-    if (link.unacknowledged > 0)
+    if (gone)
+        return gone;
+    // The kernel keeps these times in jiffies: the same moment read at two looks differs by a few
+    // milliseconds.
+    constexpr double sameMomentMs = 50.0;
+    const auto heardAt = nowMs - link.heardMs;
+    const auto triedAt = nowMs - link.triedMs;
+    if (! started || heardAt > heardAtMs + sameMomentMs)
     {
-        const double answerWithinMs = std::max (1000.0, 2.0 * (link.rttMs + 4.0 * link.rttVarMs));
-        if (link.heardMs - link.triedMs <= stallMs || link.triedMs <= answerWithinMs)
-            return std::nullopt;
-        std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor TCP's try of %.1f s ago", link.heardMs / 1000.0, link.triedMs / 1000.0);
-        return std::string (text);
-    }
-    const double nextProbeMs = std::min (maxRetryWaitMs, link.retryTimeoutMs * (double) (1u << std::min (link.backoff, 16u)));
-    if (link.probes < 2 || link.heardMs <= stallMs + nextProbeMs)
+        // Heard from: every try before this was answered.
+        started = true;
+        heardAtMs = heardAt;
+        triedAtMs = triedAt;
+        lookedAtMs = nowMs;
+        probesSeen = link.probes;
+        pastTheBound.clear();
         return std::nullopt;
-    std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s", link.probes, link.heardMs / 1000.0);
-    return std::string (text);
+    }
+    if (link.unacknowledged > 0 && triedAt > triedAtMs + sameMomentMs)
+    {
+        triedAtMs = triedAt;
+        if (triedAt - heardAtMs > stallMs)
+            pastTheBound.push_back ({ triedAt, nowMs });
+    }
+    // A probe carries no data, so it leaves no time of its own: it left since the last look.
+    if (link.probes > probesSeen && lookedAtMs - heardAtMs > stallMs)
+        pastTheBound.push_back ({ lookedAtMs, nowMs });
+    probesSeen = link.probes;
+    lookedAtMs = nowMs;
+
+    const double answerWithinMs = std::max (1000.0, 2.0 * (link.rttMs + 4.0 * link.rttVarMs));
+    const auto unanswered = std::count_if (pastTheBound.begin(), pastTheBound.end(), [&] (const Try& t) { return nowMs - t.seenAtMs > answerWithinMs; });
+    if (unanswered < 2)
+        return std::nullopt;
+    char text[240];
+    if (link.unacknowledged > 0)
+        std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor %d of TCP's tries past %.0f s, the latest %.1f s ago", link.heardMs / 1000.0,
+                       (int) unanswered, stallMs / 1000.0, (nowMs - pastTheBound.back().atMs) / 1000.0);
+    else
+        std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s, %d of them past %.0f s", link.probes,
+                       link.heardMs / 1000.0, (int) unanswered, stallMs / 1000.0);
+    gone = std::string (text);
+    return gone;
 }
 
 bool PhonePace::wasTooSlow() const

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorvelle
 {
@@ -16,22 +17,53 @@ struct LinkFigures
 {
     double heardMs = 0.0;  // since the device last acknowledged anything
     double triedMs = 0.0;  // since data (new, or sent again) last left
-    double rttMs = 0.0, rttVarMs = 0.0, retryTimeoutMs = 0.0;
+    double rttMs = 0.0, rttVarMs = 0.0;
     unsigned unacknowledged = 0; // packets in flight
     unsigned probes = 0;         // probes of a closed window gone unanswered
-    unsigned backoff = 0;        // doublings of the probes' interval
 };
 
 // Phones behind one router share its address, and so its pace: one that has left among neighbours
 // that move would hold its answers for as long as they do. So each connection is judged by its own
 // link as well, from what its device acknowledges, never from what it reads: a reader that pauses
-// still acknowledges, and answers the probes of a window it closed. A connection whose device has
-// acknowledged nothing for longer than `stallMs` is gone once TCP's first try after that bound has
-// gone unanswered for as long as the link ever takes to answer (twice its retransmission timeout,
-// and at least a second); with its window closed, once two probes or more went unanswered past the
-// bound and the next probe's interval. A Wi-Fi drop-out within the bound is always followed by a
-// try the device answers. Why it is gone, for the log; nothing while it is not.
-std::optional<std::string> ownLinkGone (const LinkFigures& link, double stallMs);
+// still acknowledges, and answers the probes of a window it closed.
+//
+// A link is judged only at the moments it had a chance to answer: TCP's tries (data sent, or sent
+// again, and probes of a closed window). After a drop-out TCP backs off, so its next try may come
+// long after the link is back, and a second drop-out may take that one try: the link was reachable
+// in between and nobody asked it. So silence since the last acknowledgement is no verdict by
+// itself. A connection is gone once two of TCP's tries made more than `stallMs` after its device
+// last acknowledged anything have gone unanswered, each for as long as the link ever takes to
+// answer (twice its retransmission timeout's estimate, and at least a second). The tries past the
+// bound come at least `stallMs` apart, so a drop-out, or two with the link back between them, each
+// within the bound, can take one of them at most; a link gone for good lets both pass.
+//
+// Threads: the connection's own. Looked at again and again (every pass of a write, every turn of a
+// link's loop), on the server's clock.
+class LinkWatch
+{
+public:
+    explicit LinkWatch (double stallMs);
+
+    // One look at the socket's figures at `nowMs`. Why the link is gone once it is (for the log);
+    // nothing while it is not. Once gone, it stays so.
+    std::optional<std::string> look (const LinkFigures& link, double nowMs);
+    // Whether the connection waits on its link now: data in flight, or two probes or more of its
+    // closed window unanswered (a reader that has only paused answers each probe before the next).
+    static bool waitsOnLink (const LinkFigures& link) { return link.unacknowledged > 0 || link.probes >= 2; }
+
+private:
+    struct Try
+    {
+        double atMs;     // when it left, at the earliest
+        double seenAtMs; // when it was seen to have left: its answer is awaited from then
+    };
+    const double stallMs;
+    bool started = false;
+    double heardAtMs = 0.0, triedAtMs = 0.0, lookedAtMs = 0.0;
+    unsigned probesSeen = 0;
+    std::vector<Try> pastTheBound; // tries since the last acknowledgement, past the bound
+    std::optional<std::string> gone;
+};
 
 class PhonePace
 {
@@ -44,12 +76,12 @@ public:
     //
     // A link that loses or queues packets is not a phone that left: while its connections wait on
     // the link (data in flight, or probes of a closed window unanswered), the server's TCP sends
-    // again on a doubling timer, so a drop-out of a few seconds shows as a silence up to twice as
-    // long, and a deep queue delays every acknowledgement. The phone's silence may then last the
-    // stall bound plus the time TCP waits before its next try (its retransmission timeout), so the
-    // try after a link comes back within the stall bound is always awaited. A floor window in which
-    // the link lost packets is not judged: a slow link whose queue overflows backs all of the
-    // phone's flows off at once, while a reader that takes little on a sound link loses none.
+    // again on a doubling timer, so a drop-out of a few seconds shows as a silence far longer, and a
+    // deep queue delays every acknowledgement. The phone's silence counts from the last moment one
+    // of its connections waited on its link: until then it is its link's, and each connection's own
+    // LinkWatch judges that link. A floor window in which the link lost packets is not judged: a
+    // slow link whose queue overflows backs all of the phone's flows off at once, while a reader
+    // that takes little on a sound link loses none.
     PhonePace (platform::wire::PaceLimits limits, Clock clock);
 
     // Any answer's thread. An answer of the phone begins and ends being written: the first to
@@ -57,10 +89,17 @@ public:
     void begin();
     void end();
     void accepted (size_t bytes);
-    // An answer's connection waits on its link; TCP's next try comes within `nextTryMs`.
-    void linkWaits (double nextTryMs);
+    // Bytes of an answer that has ended, left in its socket for the kernel to deliver: they take
+    // the phone's link for at least as long as they take at the floor pace, after the tails handed
+    // over before them, and that time is neither silence nor held to the floor.
+    void handedOver (size_t bytes);
+    // An answer's connection waits on its link (LinkWatch::waitsOnLink): the phone's silence is its
+    // link's, which its connections' own watches judge.
+    void linkWaits();
     // An answer's connection has sent packets again: its link lost some.
-    void linkLostPackets();
+    // What it sent again may be on the way for up to `onTheWayMs` (its link's round trip), and
+    // takes the link meanwhile: a deep queue carries it into the next window.
+    void linkLostPackets (double onTheWayMs);
     // True once the phone, as a whole, has fallen under its pace; it stays so until every answer
     // under way has ended.
     bool tooSlow();
@@ -73,9 +112,12 @@ private:
     const platform::wire::PaceLimits limits;
     const Clock clock;
     double lastProgressMs = 0.0, windowStartMs = 0.0;
-    double retryGraceMs = 0.0; // the longest wait for TCP's next try since the last progress
+    double linkWaitedMs = 0.0; // when a connection of the phone last waited on its link
     bool lostInWindow = false;
+    double lostUntilMs = 0.0; // until when what the link sent again may be on its way
     uint64_t windowBytes = 0;
+    double tailsBusyUntilMs = 0.0;
+    std::vector<std::pair<double, double>> tailsBusy; // when the tails handed over take the link
     bool slow = false;
     std::string reason;
     int underWay = 0;

@@ -4,6 +4,7 @@
 #include "net/session/SessionPages.h"
 #include "platform/FrontEndHost.h"
 #include "platform/ReaderThreads.h"
+#include "platform/ThreadLaunch.h"
 #include "platform/Utf8Text.h"
 #include "platform/wire/HttpRequest.h"
 #include "platform/wire/WebSocket.h"
@@ -32,8 +33,6 @@ namespace wire = platform::wire;
 
 namespace
 {
-// The longest TCP waits between two tries (its TCP_RTO_MAX).
-constexpr double maxRetryWaitMs = 120000.0;
 // Connections taken from the listener in one turn of the accept loop at most.
 constexpr int maxAcceptedPerTurn = 64;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
@@ -227,7 +226,7 @@ public:
     {
         signalThreadShouldExit();
         shutDownSocket();
-        platform::awaitThreadEnd (*this, connectionStopMs, "[SessionServer]");
+        platform::endThreadUnforced (*this, connectionStopMs, "[SessionServer]");
         closeSocket(); // the thread has ended: nothing uses the descriptor any more
     }
 
@@ -338,7 +337,11 @@ private:
     // within the link's stall bound.
     bool send (const void* data, size_t size)
     {
-        return inHttpPhase ? wire::writeAll (*socket, data, size, answerStopCheck(), pace) : wire::writeAll (*socket, data, size, stopCheck());
+        if (! inHttpPhase)
+            return wire::writeAll (*socket, data, size, stopCheck());
+        const bool sent = wire::writeAll (*socket, data, size, answerStopCheck(), pace);
+        answerCutShort = answerCutShort || ! sent;
+        return sent;
     }
     bool send (const std::string& bytes) { return send (bytes.data(), bytes.size()); }
     bool sendFrame (int opcode, std::string_view payload);
@@ -377,26 +380,20 @@ private:
         const auto fd = socket->getRawSocketHandle();
         if (fd < 0 || ::ioctl (fd, SIOCOUTQ, &unsent) != 0 || unsent < 0)
             unsent = 0;
-        // A connection with data in flight waits on its link: TCP tries again when its
-        // retransmission timeout runs out, and each try waits twice as long as the one before, so
-        // a Wi-Fi drop-out shows as a silence up to twice as long, and a deep queue delays every
-        // acknowledgement. Its phone is given until TCP's next try. So is a phone whose closed
-        // window goes unprobed: two or more probes unanswered (a phone that has only stopped
-        // reading answers each probe before the next, and has nothing in flight). Packets sent
-        // again mean the link lost some.
-        tcp_info info {};
-        socklen_t infoSize = sizeof (info);
-        if (fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
+        // A connection with data in flight, or with two or more probes of its closed window
+        // unanswered, waits on its link: TCP tries again on a doubling timer, so a Wi-Fi drop-out
+        // shows as a silence far longer than itself, and a deep queue delays every
+        // acknowledgement. Its phone's silence is then its link's, judged by the connection's own
+        // watch. Packets sent again mean the link lost some.
+        if (const auto info = linkFigures())
         {
-            const bool probesLost = info.tcpi_probes >= 2;
-            if (info.tcpi_unacked > 0)
-                phone->linkWaits (info.tcpi_rto / 1000.0);
-            else if (probesLost)
-                phone->linkWaits (std::min (maxRetryWaitMs, info.tcpi_rto / 1000.0 * (double) (1u << std::min<unsigned> (info.tcpi_backoff, 16))));
-            if (info.tcpi_total_retrans > retransmittedSeen || probesLost)
-                phone->linkLostPackets();
-            retransmittedSeen = info.tcpi_total_retrans;
-            judgeOwnLink (info);
+            if (LinkWatch::waitsOnLink (info->link))
+                phone->linkWaits();
+            if (info->retransmitted > retransmittedSeen || info->link.probes >= 2)
+                phone->linkLostPackets (info->link.rttMs + 4.0 * info->link.rttVarMs);
+            retransmittedSeen = info->retransmitted;
+            linkRttMs = info->link.rttMs;
+            judgeOwnLink (info->link);
         }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
@@ -406,41 +403,67 @@ private:
             takenByPhone = taken;
         }
     }
-    // The connection's own link, judged once it has gone quiet (see ownLinkGone).
-    void judgeOwnLink (const tcp_info& info)
+    // What the kernel's TCP_INFO says of the connection's link; nothing when it cannot be read.
+    struct SocketFigures
+    {
+        LinkFigures link;
+        uint32_t retransmitted = 0; // packets sent again, in all
+    };
+    std::optional<SocketFigures> linkFigures() const
+    {
+        tcp_info info {};
+        socklen_t infoSize = sizeof (info);
+        const auto fd = socket->getRawSocketHandle();
+        if (fd < 0 || ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+            return std::nullopt;
+        return SocketFigures { { .heardMs = (double) info.tcpi_last_ack_recv,
+                                 .triedMs = (double) info.tcpi_last_data_sent,
+                                 .rttMs = info.tcpi_rtt / 1000.0,
+                                 .rttVarMs = info.tcpi_rttvar / 1000.0,
+                                 .unacknowledged = info.tcpi_unacked,
+                                 .probes = info.tcpi_probes },
+                               info.tcpi_total_retrans };
+    }
+    // The connection's own link, judged at the moments it had a chance to answer (LinkWatch).
+    void judgeOwnLink (const LinkFigures& link)
     {
         if (linkGone)
             return;
-        const LinkFigures figures { .heardMs = (double) info.tcpi_last_ack_recv,
-                                    .triedMs = (double) info.tcpi_last_data_sent,
-                                    .rttMs = info.tcpi_rtt / 1000.0,
-                                    .rttVarMs = info.tcpi_rttvar / 1000.0,
-                                    .retryTimeoutMs = info.tcpi_rto / 1000.0,
-                                    .unacknowledged = info.tcpi_unacked,
-                                    .probes = info.tcpi_probes,
-                                    .backoff = info.tcpi_backoff };
-        if (auto why = ownLinkGone (figures, answerStallMs))
+        if (auto why = linkWatch.look (link, server.now()))
         {
             linkGoneWhy = std::move (*why);
             linkGone = true;
         }
     }
     // The end of an answer: its last bytes are in the socket. Its place is held while the device
-    // takes them, at its phone's pace, so that the phone is judged by what it really takes. A tail
-    // that a device takes within half the stall bound at the floor pace is not waited for.
-    void awaitDelivery()
+    // takes them, at its phone's pace, so that the phone is judged by what it really takes. On a
+    // quick link, a tail that a device takes within half the stall bound at the floor pace is not
+    // waited for: the kernel delivers it after the close, and the phone's link is taken as busy
+    // with it meanwhile (PhonePace::handedOver). On a slow link every byte is awaited: there the
+    // tails of answers ending together take the link for seconds, and sent again from a closed
+    // socket they took it unseen, which brought a phone on a 1.5 KB/s link under its floor while
+    // it took every byte. True when the whole answer reaches the device.
+    bool awaitDelivery()
     {
         if (! answerBegun)
-            return;
+            return false;
         for (;;)
         {
             countTakenForPhone();
-            if (pace.acceptedBytes() - takenByPhone <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) || threadShouldExit()
-                || ! connected.load() || linkGone || phone->tooSlow())
-                return;
+            if (threadShouldExit() || ! connected.load() || linkGone)
+                return false;
+            if (const auto tail = pace.acceptedBytes() - takenByPhone;
+                tail == 0 || (tail <= (uint64_t) (answerFloorBytesPerSecond * answerStallMs / 2000.0) && linkRttMs < quickLinkRttMs))
+            {
+                phone->handedOver ((size_t) tail);
+                takenByPhone += tail;
+                return ! answerCutShort;
+            }
+            if (phone->tooSlow())
+                return false;
             pollfd polled { socket->getRawSocketHandle(), 0, 0 };
             if (polled.fd < 0 || ::poll (&polled, 1, 0) != 0) // the device has gone, or the socket failed
-                return;
+                return false;
             wait (50);
         }
     }
@@ -452,9 +475,13 @@ private:
     wire::PaceWatch pace { { std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 0.0 }, [this] { return server.now(); } };
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
     uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
-    bool linkGone = false; // its own link has gone (judgeOwnLink); the connection's thread's own
+    double linkRttMs = 0.0; // its link's round trip, as last looked at
+    static constexpr double quickLinkRttMs = 100.0;
+    LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the two below
+    bool linkGone = false; // its own link has gone (judgeOwnLink)
     std::string linkGoneWhy;
-    bool answerBegun = false; // the connection's thread's own, like the two below
+    bool answerBegun = false; // the connection's thread's own, like the three below
+    bool answerCutShort = false; // a write of its answer ended before all of it was written
     bool inHttpPhase = true;
     bool headOnly = false;   // a HEAD request: answers without their bodies
     juce::String name, role { "viewer" };
@@ -696,8 +723,10 @@ void SessionServer::ClientConnection::run()
 {
     if (! handleHttp())
     {
-        awaitDelivery();
-        if (answerBegun && (linkGone || phone->wasTooSlow()))
+        // Only an answer that did not reach its device whole was cut: its phone may have been found
+        // too slow by another of its answers once this one was delivered.
+        const bool delivered = awaitDelivery();
+        if (answerBegun && ! delivered && (linkGone || phone->wasTooSlow()))
             juce::Logger::writeToLog ("[SessionServer] Closed a connection whose device stopped taking its answer: " + clientId + " ("
                                       + juce::String (linkGone ? linkGoneWhy : phone->why()) + ")");
         connected = false;
@@ -712,6 +741,16 @@ void SessionServer::ClientConnection::run()
     {
         if (! flushQueue() || closing.load() || ! socket->isConnected())
             break;
+        // A device that has left answers nothing, while its heartbeats wait in the socket until
+        // TCP gives up (a quarter of an hour): its link is judged as an answer's is, so that its
+        // place comes free for the band.
+        if (const auto figures = linkFigures())
+            judgeOwnLink (figures->link);
+        if (linkGone)
+        {
+            juce::Logger::writeToLog ("[SessionServer] Closed a link whose device stopped answering: " + clientId + " (" + juce::String (linkGoneWhy) + ")");
+            break;
+        }
         // A link that never says who it is holds a link the band needs, and the operator sees no
         // request to remove.
         if (identifyOverdue())
@@ -841,6 +880,10 @@ void SessionServer::start (int newPort, const juce::String& newMode)
         return;
     }
 
+    // Accepting never blocks: a connection the poll saw ready may be gone by the accept, and the
+    // accept thread must notice a stop at once.
+    if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
+        ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
     listener = std::move (socket);
     turnedAway = 0;
     headsNotArrived.clear();
@@ -873,7 +916,7 @@ void SessionServer::stop()
         listener->close();
     notify();
     acceptWake.wake();
-    platform::awaitThreadEnd (*this, acceptStopMs, "[SessionServer]");
+    platform::endThreadUnforced (*this, acceptStopMs, "[SessionServer]");
     for (auto& w : waiting)
         if (w.socket != nullptr)
             w.socket->close();
@@ -1093,6 +1136,8 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         // counted could be tried again without end.
         if (! judged.cookieMatches && refuseDuringLockOut (w.request.address))
         {
+            if (judged.privileged()) // a phone with the right code
+                ++turnedAway;
             w.socket->close();
             w.socket.reset();
             continue;
@@ -1256,6 +1301,8 @@ bool SessionServer::refuseDuringLockOut (const std::string& address)
     auto& record = found != guardByAddress.end() ? found->second : unrecordedGuard;
     if (record.cooldownUntilMs <= now())
         return false;
+    if (found != guardByAddress.end())
+        lockOutsWithNews.insert (address);
     if (record.refusedDuringLockOut++ == 0)
         juce::Logger::writeToLog (found != guardByAddress.end()
                                       ? "[SessionServer] Locked out " + juce::String (address) + ": its requests are closed unanswered until the lock-out ends"
@@ -1268,6 +1315,23 @@ void SessionServer::reportEndedLockOuts()
     const auto nowMs = now();
     const std::lock_guard<std::mutex> guard (guardLock);
     reportEndedLockOutsLocked (nowMs);
+    // The lock-outs still under way whose count has grown, at most once per turnedAwayReportMs.
+    if (lockOutsWithNews.empty() || nowMs - lockOutNewsReportedMs < turnedAwayReportMs)
+        return;
+    for (const auto& address : lockOutsWithNews)
+        if (const auto found = guardByAddress.find (address); found != guardByAddress.end() && found->second.cooldownUntilMs > nowMs)
+            postLockOut (address, found->second.refusedDuringLockOut, false);
+    lockOutsWithNews.clear();
+    lockOutNewsReportedMs = nowMs;
+}
+
+void SessionServer::postLockOut (const std::string& address, int requestsClosed, bool ended)
+{
+    postEvent (eventSink, makeObject ({ { "action", "SESSION_LOCK_OUT" },
+                                        { "address", juce::String (address) },
+                                        { "seconds", (int) (lockOutMs / 1000.0) },
+                                        { "requestsClosed", requestsClosed },
+                                        { "ended", ended } }));
 }
 
 void SessionServer::reportEndedLockOutsLocked (double nowMs)
@@ -1280,11 +1344,11 @@ void SessionServer::reportEndedLockOutsLocked (double nowMs)
         guardLockOuts.erase (guardLockOuts.begin());
         auto& record = guardByAddress.at (address);
         if (record.refusedDuringLockOut > 0)
-        {
             juce::Logger::writeToLog ("[SessionServer] Lock-out of " + juce::String (address) + " ended: " + juce::String (record.refusedDuringLockOut)
                                       + " requests refused during it");
-            record.refusedDuringLockOut = 0;
-        }
+        postLockOut (address, record.refusedDuringLockOut, true);
+        record.refusedDuringLockOut = 0;
+        lockOutsWithNews.erase (address);
         indexGuardRecord (address, record, nowMs);
     }
     if (unrecordedGuard.refusedDuringLockOut > 0 && unrecordedGuard.cooldownUntilMs <= nowMs)
@@ -1370,8 +1434,13 @@ void SessionServer::countMismatch (const std::string& address)
         found = guardByAddress.emplace (address, GuardRecord {}).first;
     else
         unindexGuardRecord (address, found->second);
+    const bool wasLockedOut = found->second.cooldownUntilMs > nowMs;
     countInto (found->second, 1, nowMs);
     indexGuardRecord (address, found->second, nowMs);
+    // The operator hears at once that the address is held, and later how many requests it closed:
+    // phones behind the same router as a guest who mistypes the code are held with the guest.
+    if (! wasLockedOut && found->second.cooldownUntilMs > nowMs)
+        postLockOut (address, found->second.refusedDuringLockOut, false);
 }
 
 //==============================================================================

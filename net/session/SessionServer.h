@@ -147,20 +147,24 @@ public:
     // Requests with the code or the cookie turned away for want of room are reported to the
     // operator (SESSION_PHONES_TURNED_AWAY), at most once per turnedAwayReportMs while it goes on.
     // A lock-out of the addresses the guard keeps no record of is reported when it starts
-    // (SESSION_SHARED_LOCK_OUT).
+    // (SESSION_SHARED_LOCK_OUT). A lock-out of one address is reported when it starts, then with
+    // the count of the requests it has closed, at most once per turnedAwayReportMs while that count
+    // grows, and when it ends (SESSION_LOCK_OUT); a request with the right code it closes is also
+    // one turned away.
     static constexpr double turnedAwayReportMs = 5000.0;
     // An HTTP answer is written for as long as its device takes it, and never gives way for being
     // slow. A device (an address) is judged by all of its answers together, from the moment the
     // head of the first of them under way was read: its answers are cut only when it accepts no
     // byte on any of them for longer than answerStallMs, or less than answerFloorBytesPerSecond
     // over answerFloorWindowMs on all of them together (a pace no phone on a working link falls
-    // to). While any of its answers moves, none of them is stalled. A device whose connections
-    // retransmit (its link loses packets) is given, beyond answerStallMs, the time its TCP waits
-    // before its next try, and a floor window in which they retransmitted is not judged (see
-    // PhonePace). Phones behind one router share an address, so each connection is also judged by
-    // its own link: one whose device has acknowledged nothing for longer than answerStallMs, and
-    // has not answered TCP's first try after that either, is cut while its neighbours move. On
-    // the server's clock.
+    // to). While any of its answers moves, none of them is stalled. While a connection of the
+    // device waits on its link (its link loses packets), its silence is its link's, and a floor
+    // window that what its link sent again may still be crossing is not judged (see PhonePace).
+    // Each connection is judged by its own link at the moments it had a chance to answer: it is
+    // cut once two of TCP's tries made more than answerStallMs after its device last acknowledged
+    // anything go unanswered (LinkWatch), so phones behind one router (one address) are cut one by
+    // one while their neighbours move, and an admitted link whose device left gives its place up.
+    // On the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
     // The cookie that the answer to a request with the right code sets (HttpOnly, SameSite=Strict):
     // the page's own requests carry it, and it gives them the places kept for the code. It opens no
@@ -226,6 +230,7 @@ private:
     placement::State waitingState();
     void reportTurnedAway();
     void reportEndedLockOutsLocked (double nowMs);
+    void postLockOut (const std::string& address, int requestsClosed, bool ended);
     double now() const;
 
     struct GuardRecord
@@ -233,7 +238,7 @@ private:
         int wrongTokenCount = 0;
         double wrongTokenWindowStartMs = 0.0; // 0: no window yet
         double cooldownUntilMs = 0.0;
-        int refusedDuringLockOut = 0; // not yet reported
+        int refusedDuringLockOut = 0; // requests closed during its lock-out so far
         bool inLockOut = false;       // indexed in guardLockOuts rather than guardByWindow
     };
     // Under guardLock: every record is indexed in one of guardByWindow and guardLockOuts.
@@ -274,6 +279,8 @@ private:
     std::map<std::string, double> linkGaveWay;
     double turnedAwayReportedMs = 0.0;
     GuardRecord unrecordedGuard;    // under guardLock: the wrong codes of addresses without a record
+    std::set<std::string> lockOutsWithNews; // under guardLock: locked-out addresses that closed requests since the last report
+    double lockOutNewsReportedMs = 0.0;     // under guardLock
     size_t guardedAddresses = maxGuardedAddresses; // under guardLock
 };
 

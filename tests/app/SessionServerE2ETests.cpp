@@ -532,8 +532,87 @@ TEST (SessionServerProgram, APhoneWhoseWiFiDropsOutForEightOrNineSecondsKeepsEve
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
 
-// A phone whose link goes for good mid-file is still cut: once TCP's tries past the stall bound go
-// unanswered, every answer of it ends, each logged with why.
+// Phones behind one router (one address), their six files read at 50 KB/s each, while Wi-Fi at the
+// edge of its cell drops out twice: one phone 8 s, back 5 s, 9 s; then every phone the same; then
+// every phone 8 s, back 7 s, and a fade of 2 s. After the first drop-out the program's TCP backs
+// off, so its next try may fall inside the second: the link was back between them and nobody tried
+// it. Every file comes whole, and nothing is logged as cut.
+TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 250000)); // 5 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const struct
+    {
+        const char* name;
+        bool everyPhone;
+        std::vector<std::pair<int, int>> lostThenBack; // milliseconds
+    } cases[] = {
+        { "one phone: 8 s, back 5 s, 9 s", false, { { 8000, 5000 }, { 9000, 0 } } },
+        { "every phone: 8 s, back 5 s, 9 s", true, { { 8000, 5000 }, { 9000, 0 } } },
+        { "every phone: 8 s, back 7 s, a fade of 2 s", true, { { 8000, 7000 }, { 2000, 0 } } },
+    };
+    constexpr int phones = 2;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<std::vector<std::string>> answers (phones, std::vector<std::string> (viewer.files.size()));
+        std::vector<std::vector<double>> silences (phones, std::vector<double> (viewer.files.size(), 0.0));
+        std::vector<int> firstPhonePorts;
+        std::vector<std::thread> readers;
+        for (int p = 0; p < phones; ++p)
+        {
+            const auto page = exchangeAtPace (link.connect (session.port), getRequest ("/?token=" + session.code), 65536);
+            ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+            const auto cookie = cookieFrom (page);
+            for (size_t i = 0; i < viewer.files.size(); ++i)
+            {
+                const int fd = link.connect (session.port);
+                ASSERT_GE (fd, 0);
+                sockaddr_in local {};
+                socklen_t size = sizeof (local);
+                ASSERT_EQ (::getsockname (fd, (sockaddr*) &local, &size), 0);
+                if (p == 0)
+                    firstPhonePorts.push_back (ntohs (local.sin_port));
+                readers.emplace_back ([&, p, i, fd, cookie]
+                { answers[(size_t) p][i] = exchangeAtPace (fd, getRequest (viewer.files[i].first, cookie), 5120, false, {}, &silences[(size_t) p][i]); });
+            }
+        }
+        std::this_thread::sleep_for (std::chrono::milliseconds (1500)); // mid-file
+        for (const auto& [lostMs, backMs] : c.lostThenBack)
+        {
+            EXPECT_TRUE (c.everyPhone ? link.loseEverything() : link.loseConnectionsFrom (firstPhonePorts)) << link.failure();
+            std::this_thread::sleep_for (std::chrono::milliseconds (lostMs));
+            EXPECT_TRUE (link.restore());
+            std::this_thread::sleep_for (std::chrono::milliseconds (backMs));
+        }
+        for (auto& reader : readers)
+            reader.join();
+        double longestSilenceMs = 0.0;
+        for (int p = 0; p < phones; ++p)
+            for (size_t i = 0; i < viewer.files.size(); ++i)
+            {
+                SCOPED_TRACE ("phone " + std::to_string (p) + ", " + viewer.files[i].first);
+                EXPECT_EQ (statusLine (answers[(size_t) p][i]), "HTTP/1.1 200 OK");
+                EXPECT_TRUE (bodyOf (answers[(size_t) p][i]) == viewer.files[i].second) << bodyOf (answers[(size_t) p][i]).size() << " bytes";
+                longestSilenceMs = std::max (longestSilenceMs, silences[(size_t) p][i]);
+            }
+        EXPECT_GT (longestSilenceMs, 8000.0) << "the drop-outs reached the files";
+        std::cout << c.name << ": the files waited at most " << longestSilenceMs / 1000.0 << " s for a byte" << std::endl;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+// A phone whose link goes for good mid-file is still cut, within the bound the README states: once
+// two of TCP's tries past the stall bound go unanswered, every answer of it ends, each logged with why.
 TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
 {
     useSmallSendBuffers();
@@ -555,7 +634,9 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
         ASSERT_TRUE (link.loseEverything()) << link.failure();
         const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
         EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
-        std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the link went" << std::endl;
+        const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
+        std::cout << "cut " << cutAfterS << " s after the link went" << std::endl;
+        EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
         link.restore(); // what the phone still gets is what was on its way when it left
     }, longestSilenceMs);
     for (size_t i = 0; i < viewer.files.size(); ++i)
@@ -567,7 +648,7 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
     EXPECT_EQ (occurrences (log, "its link"), 6) << log;
 }
 
-// Three phones behind one router (one address), each loading six files of 1.5 MB at 50 KB/s: one
+// Three phones behind one router (one address), each loading six files of 2.5 MB at 50 KB/s: one
 // of them leaves mid-file for good (every packet of its connections lost) while the other two
 // read on. Its six answers are cut, each logged with why, while its neighbours still move; theirs
 // come whole.
@@ -579,7 +660,7 @@ TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighb
     ASSERT_TRUE (link.ready()) << link.failure();
     ProgramWithDist installed;
     ASSERT_FALSE (::testing::Test::HasFailure());
-    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 1500000)); // 30 s a file
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 2500000)); // 50 s a file: longer than the bound for a phone that left
     ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
@@ -616,7 +697,9 @@ TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighb
     const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
     const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
     EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
-    std::cout << "cut " << (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0 << " s after the phone left" << std::endl;
+    const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
+    std::cout << "cut " << cutAfterS << " s after the phone left" << std::endl;
+    EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
     EXPECT_EQ (neighbourFilesEnded.load(), 0) << "cut while its neighbours still read";
     for (auto& reader : readers)
         reader.join();
@@ -636,6 +719,144 @@ TEST (SessionServerProgram, APhoneThatLeavesFromBehindARouterIsCutWhileItsNeighb
     // Each cut for its own link: a try of its data, or the probes of a window it had closed, went
     // unanswered.
     EXPECT_EQ (occurrences (log, "its link acknowledged nothing for") + occurrences (log, "its link answered none of"), 6) << log;
+}
+
+// A band of 16 devices, every one admitted: 15 on addresses of their own, one on a link of its own.
+// That phone leaves the venue for good (every packet of its link lost) and a stand-in's phone joins,
+// trying its link every 3 s as the viewer does: the gone phone's link is let go once it answers
+// nothing (its heartbeats go unacknowledged), and the stand-in is admitted within a minute.
+TEST (SessionServerProgram, APhoneThatLeavesGivesItsLinkToAStandInWithinAMinute)
+{
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    installed.dist.getChildFile ("viewer.html").replaceWithText ("<html>viewer</html>");
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    OperatorAdmitsPhones admits (process);
+    const auto upgrade = getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders());
+
+    std::vector<std::unique_ptr<SourcedConnection>> band;
+    for (int i = 0; i < 15; ++i)
+    {
+        const auto address = "127.0.9." + std::to_string (i + 1);
+        band.push_back (std::make_unique<SourcedConnection> (address.c_str(), session.port));
+        ASSERT_TRUE (band.back()->send (upgrade));
+        ASSERT_EQ (statusLine (band.back()->readHead()), "HTTP/1.1 101 Switching Protocols") << address;
+        ASSERT_TRUE (band.back()->send (deviceText (R"({"type":"IDENTIFY","name":"Phone )" + std::to_string (i) + R"("})")));
+    }
+    const int leaving = link.connect (session.port);
+    ASSERT_GE (leaving, 0);
+    ASSERT_EQ (::send (leaving, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), (ssize_t) upgrade.size());
+    std::string head;
+    for (char c; head.find ("\r\n\r\n") == std::string::npos && ::recv (leaving, &c, 1, 0) == 1;)
+        head += c;
+    ASSERT_EQ (statusLine (head), "HTTP/1.1 101 Switching Protocols");
+    const auto identify = deviceText (R"({"type":"IDENTIFY","name":"Phone that leaves"})");
+    ASSERT_EQ (::send (leaving, identify.data(), identify.size(), MSG_NOSIGNAL), (ssize_t) identify.size());
+    Session watcher (process);
+    for (int admitted = 0; admitted < 16; ++admitted)
+        ASSERT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED").has_value()) << admitted << " admitted\n" << process.stderrText();
+    std::this_thread::sleep_for (std::chrono::milliseconds (2500)); // a heartbeat or two reach it
+
+    ASSERT_TRUE (link.loseEverything()) << link.failure();
+    const auto leftAtMs = juce::Time::getMillisecondCounterHiRes();
+    std::unique_ptr<SourcedConnection> standIn;
+    int refused = 0;
+    while (juce::Time::getMillisecondCounterHiRes() - leftAtMs < 75000.0)
+    {
+        standIn = std::make_unique<SourcedConnection> ("127.0.9.99", session.port);
+        if (standIn->send (upgrade) && statusLine (standIn->readHead (5000)) == "HTTP/1.1 101 Switching Protocols")
+            break;
+        standIn.reset();
+        ++refused;
+        std::this_thread::sleep_for (std::chrono::milliseconds (3000));
+    }
+    ASSERT_NE (standIn, nullptr) << "refused " << refused << " times\n" << process.stderrText();
+    ASSERT_TRUE (standIn->send (deviceText (R"({"type":"IDENTIFY","name":"Phone of the stand-in"})")));
+    ASSERT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED", [] (const juce::var& e) { return e.getProperty ("clientName", {}).toString() == "Phone of the stand-in"; },
+                                  20000)
+                     .has_value());
+    const auto admittedAfterS = (juce::Time::getMillisecondCounterHiRes() - leftAtMs) / 1000.0;
+    std::cout << "the stand-in admitted " << admittedAfterS << " s after the phone left, refused " << refused << " times before" << std::endl;
+    EXPECT_LT (admittedAfterS, 60.0);
+    const auto log = process.stderrText();
+    EXPECT_EQ (occurrences (log, "[SessionServer] Closed a link whose device stopped answering: "), 1) << log;
+    // The band's own links are kept.
+    for (auto& device : band)
+    {
+        size_t received = 0;
+        EXPECT_FALSE (device->waitUntilClosed (100, &received));
+        EXPECT_GT (received, 0u) << "its heartbeats";
+    }
+    link.restore();
+    ::close (leaving);
+}
+
+// A band behind the venue's guest Wi-Fi (one address): three phones have their pages and links
+// (admitted) and load their files. Another guest behind the same router mistypes the code 15
+// times: the address is locked out, and the operator is told at once. The band keeps its files,
+// under way or asked for with the cookie, and its links; a new phone's page and link with the right
+// code and the guest's further guesses are closed unanswered, and each closing is counted to the
+// operator, those with the right code also as phones turned away.
+TEST (SessionServerProgram, AGuestMistypingTheCodeBehindTheBandsRouterIsReportedAndTheBandKeepsItsFilesAndLinks)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 300000)); // 6 s a file
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+    OperatorAdmitsPhones admits (process);
+    const char* const router = "127.0.7.1";
+
+    // The lock-out's events travel as JSON.
+    const auto lockOutEvent = [&] (const std::function<bool (const juce::var&)>& also, int timeoutMs) -> std::optional<juce::var>
+    {
+        const auto index = process.waitForEvent ([&] (const juce::var& e) { return e.getProperty ("action", {}).toString() == "SESSION_LOCK_OUT" && also (e); }, timeoutMs, 0);
+        return index ? std::optional (process.events()[*index]) : std::nullopt;
+    };
+    Session watcher (process);
+    std::vector<JoinedPhone> phones;
+    std::jthread joining ([&] { phones = bandJoins (session.port, session.code, viewer, Band { .phones = 3, .firstAddress = router, .oneAddress = true }); });
+    for (int admitted = 0; admitted < 3; ++admitted)
+        ASSERT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED", nullptr, 20000).has_value()) << process.stderrText();
+    const auto cookie = cookieFrom (httpExchangeFrom (router, session.port, getRequest ("/?token=" + session.code)));
+    ASSERT_FALSE (cookie.empty());
+
+    for (int i = 0; i < 15; ++i)
+        ASSERT_EQ (statusLine (httpExchangeFrom (router, session.port, getRequest ("/?token=WRONG" + std::to_string (i)))), "HTTP/1.1 401 Unauthorized") << i;
+    const auto lockedAtMs = juce::Time::getMillisecondCounterHiRes();
+    const auto lockOut = lockOutEvent ([&] (const juce::var& e) { return e.getProperty ("address", {}).toString() == router; }, 5000);
+    ASSERT_TRUE (lockOut.has_value()) << process.stderrText();
+    EXPECT_LT (juce::Time::getMillisecondCounterHiRes() - lockedAtMs, 2000.0) << "told at once";
+    EXPECT_EQ ((int) lockOut->getProperty ("seconds", 0), 30);
+    EXPECT_FALSE ((bool) lockOut->getProperty ("ended", true));
+
+    // Closed unanswered: a new phone's page and link with the right code, two more guesses.
+    EXPECT_TRUE (httpExchangeFrom (router, session.port, getRequest ("/?token=" + session.code)).empty());
+    EXPECT_TRUE (httpExchangeFrom (router, session.port, getRequest ("/?token=" + session.code, WsTestClient::defaultHeaders())).empty());
+    EXPECT_TRUE (httpExchangeFrom (router, session.port, getRequest ("/?token=WRONGA")).empty());
+    EXPECT_TRUE (httpExchangeFrom (router, session.port, getRequest ("/?token=WRONGB")).empty());
+    // A phone already in asks a file with its cookie, and gets it.
+    const auto file = httpExchangeFrom (router, session.port, getRequest (viewer.files[0].first, cookie), 30000);
+    EXPECT_EQ (statusLine (file), "HTTP/1.1 200 OK");
+    EXPECT_TRUE (bodyOf (file) == viewer.files[0].second);
+
+    joining.join();
+    expectEveryPhoneWhole (phones, viewer);
+    for (auto& phone : phones)
+    {
+        ASSERT_NE (phone.linkStream, nullptr);
+        size_t received = 0;
+        EXPECT_FALSE (phone.linkStream->waitUntilClosed (2500, &received)) << "its link kept";
+        EXPECT_GT (received, 0u) << "its heartbeats";
+    }
+    EXPECT_TRUE (lockOutEvent ([&] (const juce::var& e) { return (int) e.getProperty ("requestsClosed", 0) == 4; }, 10000).has_value())
+        << "every closing counted";
+    EXPECT_TRUE (eventually ([&] { return turnedAwayReported (process) == 2; }, 10000)) << "the page and the link with the right code";
 }
 
 // A phone on a 3 KB/s link whose queue holds 50 packets (some 25 s of them) asks for six files of
@@ -661,6 +882,33 @@ TEST (SessionServerProgram, APhoneOnAThreeKBpsLinkWithADeepQueueKeepsEveryFile)
     {
         expectEveryPhoneWhole (bandJoins (session.port, session.code, fast, Band { .phones = 2, .firstAddress = "127.0.14.1" }), fast);
     }, longestSilenceMs);
+    for (size_t i = 0; i < viewer.files.size(); ++i)
+    {
+        EXPECT_EQ (statusLine (answers[i]), "HTTP/1.1 200 OK") << i;
+        EXPECT_TRUE (bodyOf (answers[i]) == viewer.files[i].second) << i;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+// A phone on a 1.5 KB/s link whose queue holds 30 packets asks for six files of 15 KB at once: its
+// flows share the link as its queue lets them, answers end together and leave their last bytes to
+// the kernel. It takes every file whole, and none is logged as cut.
+TEST (SessionServerProgram, APhoneOnAOneAndAHalfKBpsLinkTakesEveryFileAndNoneIsLoggedAsCut)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ASSERT_TRUE (link.shape ("12kbit", 30)) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto viewer = writeJoiningViewer (installed, std::vector<size_t> (6, 15000));
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    double longestSilenceMs = 0.0;
+    const auto answers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 65536, [] {}, longestSilenceMs);
     for (size_t i = 0; i < viewer.files.size(); ++i)
     {
         EXPECT_EQ (statusLine (answers[i]), "HTTP/1.1 200 OK") << i;

@@ -133,7 +133,7 @@ struct Pause
 };
 
 // Sends `request` and reads the answer at a phone's pace, `bytesPerTenth` every 100 ms, until the
-// program closes (or 30 s pass without a byte). Closes the connection. With `splitHead`, the
+// program closes (or 60 s pass without a byte: a browser waits that long). Closes the connection. With `splitHead`, the
 // request goes in two pieces 50 ms apart, as over a lossy link. `longestSilenceMs`, when given,
 // receives the longest time the phone waited for a byte while it was reading.
 inline std::string exchangeAtPace (int fd, const std::string& request, size_t bytesPerTenth, bool splitHead = false, Pause pause = {}, double* longestSilenceMs = nullptr)
@@ -151,7 +151,7 @@ inline std::string exchangeAtPace (int fd, const std::string& request, size_t by
         {
             const auto waitingSinceMs = juce::Time::getMillisecondCounterHiRes();
             pollfd polled { fd, POLLIN, 0 };
-            if (::poll (&polled, 1, 30000) <= 0)
+            if (::poll (&polled, 1, 60000) <= 0)
                 break;
             const auto got = ::recv (fd, buffer.data(), buffer.size(), 0);
             if (got <= 0)

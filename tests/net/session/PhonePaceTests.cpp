@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <vector>
 
 using namespace quorvelle;
@@ -18,9 +21,10 @@ struct Step
         end,
         take,
         wait,
-        retry // an answer's connection sends again what its link lost; TCP's next try within `value` ms
+        retry,   // an answer's connection sends again what its link lost (on its way for `value` ms), and waits on its link
+        handOver // an answer ends, its last `value` bytes left in its socket for the kernel
     } kind;
-    double value = 0.0; // bytes taken, milliseconds waited, or the retransmission timeout
+    double value = 0.0; // bytes taken, or milliseconds waited
 };
 } // namespace
 
@@ -30,17 +34,34 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
 {
     const platform::wire::PaceLimits limits { 10000.0, 20000.0, 1024.0 };
     // 20 KB/s taken in one-second pieces, whichever answer takes them.
-    const auto atTwentyKBps = [] (int seconds)
+    const auto atPace = [] (double bytesPerSecond, int seconds)
     {
         std::vector<Step> steps;
         for (int s = 0; s < seconds; ++s)
-            steps.insert (steps.end(), { { Step::take, 20000.0 }, { Step::wait, 1000.0 } });
+            steps.insert (steps.end(), { { Step::take, bytesPerSecond }, { Step::wait, 1000.0 } });
         return steps;
     };
+    const auto atTwentyKBps = [&] (int seconds) { return atPace (20000.0, seconds); };
     const auto join = [] (std::vector<Step> a, const std::vector<Step>& b)
     {
         a.insert (a.end(), b.begin(), b.end());
         return a;
+    };
+    // Nothing happens for `ms`, looked at every 50 ms as an answer's writes do.
+    const auto quiet = [] (double ms)
+    {
+        std::vector<Step> steps;
+        for (double waited = 0.0; waited < ms; waited += 50.0)
+            steps.push_back ({ Step::wait, 50.0 });
+        return steps;
+    };
+    // A connection of the phone waits on its link (data in flight) for `ms`, seen at every look.
+    const auto onLink = [] (double ms)
+    {
+        std::vector<Step> steps;
+        for (double waited = 0.0; waited < ms; waited += 50.0)
+            steps.insert (steps.end(), { { Step::retry }, { Step::wait, 50.0 } });
+        return steps;
     };
     const struct
     {
@@ -63,18 +84,37 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
         // A Wi-Fi drop-out of 9 s: TCP tries again 0.2, 0.6, 1.4, 3.0, 6.2 and 12.6 s after the
         // loss, each wait twice the one before; the link is back for the last.
         { "a drop-out of 9 s: nothing taken for 12.6 s while TCP backs off, then the phone moves on",
-          join ({ { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 200.0 }, { Step::retry, 400.0 }, { Step::wait, 400.0 }, { Step::retry, 800.0 },
-                  { Step::wait, 800.0 }, { Step::retry, 1600.0 }, { Step::wait, 1600.0 }, { Step::retry, 3200.0 }, { Step::wait, 3200.0 }, { Step::retry, 6400.0 },
+          join ({ { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 200.0 }, { Step::retry }, { Step::wait, 400.0 }, { Step::retry },
+                  { Step::wait, 800.0 }, { Step::retry }, { Step::wait, 1600.0 }, { Step::retry }, { Step::wait, 3200.0 }, { Step::retry },
                   { Step::wait, 6390.0 }, { Step::take, 30000.0 } },
                 atTwentyKBps (20)),
           false },
-        { "a link gone for good: TCP's tries go unanswered, cut once the silence passes the bound and the wait for the next try",
-          { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 6200.0 }, { Step::retry, 6400.0 }, { Step::wait, 6400.0 }, { Step::retry, 12800.0 }, { Step::wait, 10300.0 } },
-          true },
+        // Two drop-outs of 8 s, 5 s apart: TCP's try after the first came 15.75 s after the loss,
+        // inside the second; the next comes at 31.75 s. The silence is the link's throughout.
+        { "two drop-outs 5 s apart: nothing taken for 31.75 s while the link waits, then the phone moves on",
+          join (join ({ { Step::begin }, { Step::take, 50000.0 } }, onLink (31750.0)), join ({ { Step::take, 30000.0 } }, atTwentyKBps (20))), false },
+        { "once its link no longer waits, a silence past the bound is the phone's own",
+          join (join ({ { Step::begin }, { Step::take, 50000.0 } }, onLink (12600.0)), { { Step::wait, 10001.0 } }), true },
         { "the same 12.6 s without a byte and without a retransmission: a reader that stopped",
           { { Step::begin }, { Step::take, 50000.0 }, { Step::wait, 12600.0 } }, true },
+        // A 1.5 KB/s link: three answers end together just before a window ends, each leaving
+        // 4 KB in its socket, which the link then carries for 8 s, into the next window, while the
+        // answers under way take nothing.
+        { "tails handed to the kernel take the link, into the next window too",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin }, { Step::begin } }, atPace (1536.0, 19)),
+                join (join ({ { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::end }, { Step::handOver, 4096.0 } }, quiet (8000.0)),
+                      atPace (1536.0, 20))),
+          false },
+        { "a phone that takes nothing past the time its tails take is stalled",
+          join (join ({ { Step::begin }, { Step::take, 5000.0 }, { Step::end }, { Step::handOver, 4096.0 }, { Step::begin } }, quiet (14100.0)), {}), true },
+        // A queue 30 s deep: what TCP sent again late in one window takes the link well into the
+        // next, where the answers take 700 B/s; on a quick link the next window is judged.
+        { "packets sent again in a deep queue take the link into the next window",
+          join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 30000.0 } }, atPace (700.0, 22))), false },
+        { "packets sent again on a quick link: the next window is judged",
+          join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 300.0 } }, atPace (700.0, 22))), true },
         { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
-          [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry, 1000.0 }, { Step::wait, 1000.0 } }); return s; }(), false },
+          [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
     for (const auto& row : rows)
     {
@@ -91,9 +131,10 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                 case Step::take: phone.accepted ((size_t) step.value); break;
                 case Step::wait: nowMs += step.value; break;
                 case Step::retry:
-                    phone.linkWaits (step.value);
-                    phone.linkLostPackets();
+                    phone.linkWaits();
+                    phone.linkLostPackets (step.value);
                     break;
+                case Step::handOver: phone.handedOver ((size_t) step.value); break;
             }
             // Looked at after every step, as an answer's writes are.
             slow = phone.tooSlow();
@@ -103,46 +144,155 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
     }
 }
 
-// A connection judged by its own link, from what its socket knows: the cases that come closest to
-// the bound on either side. A link of 20 ms (TCP's first try after 200 ms, then 0.6, 1.4, 3, 6.2,
-// 12.6 s of silence) unless a row says otherwise; the stall bound is 10 s.
-TEST (PhonePace, AConnectionIsGoneOnlyWhenItsLinkAnswersNoTryPastTheBound)
+// A link that drops out and comes back, as a TCP sender sees it: while the link is up, data moves
+// and is acknowledged; when it drops, TCP tries again after its retransmission timeout, doubling the
+// wait at each try left unanswered (at most 120 s), and the first try the link is up for is
+// answered one round trip later, after which data moves again. The watch looks every 50 ms, as a
+// connection's writes do.
+struct DropOuts
 {
-    struct Row
+    std::vector<std::pair<double, double>> down; // [from, to) in seconds after the data began
+    double firstTimeoutMs = 200.0;
+    double rttMs = 20.0;
+};
+
+// When the watch took the link for gone, in seconds after the data began; nothing within `untilS`.
+std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
+{
+    const auto isDown = [&] (double ms)
+    {
+        return std::any_of (link.down.begin(), link.down.end(), [&] (const auto& d) { return ms >= d.first * 1000.0 && ms < d.second * 1000.0; });
+    };
+    LinkWatch watch (10000.0);
+    double heardAt = 0.0, triedAt = 0.0, timeoutMs = link.firstTimeoutMs, nextTryAt = -1.0, answerAt = -1.0;
+    for (double now = 0.0; now <= untilS * 1000.0; now += 10.0)
+    {
+        if (answerAt >= 0.0 && now >= answerAt)
+        {
+            heardAt = answerAt;
+            answerAt = nextTryAt = -1.0;
+            timeoutMs = link.firstTimeoutMs;
+        }
+        const bool waiting = nextTryAt >= 0.0 || answerAt >= 0.0;
+        if (! waiting)
+        {
+            if (isDown (now))
+                nextTryAt = now + timeoutMs; // what was sent last is lost
+            else
+                heardAt = triedAt = now; // data moves
+        }
+        else if (nextTryAt >= 0.0 && now >= nextTryAt)
+        {
+            triedAt = now;
+            if (! isDown (now) && ! isDown (now + link.rttMs))
+            {
+                answerAt = now + link.rttMs;
+                nextTryAt = -1.0;
+            }
+            else
+                nextTryAt = now + (timeoutMs = std::min (2.0 * timeoutMs, 120000.0));
+        }
+        if ((int) now % 50 == 0)
+            if (watch.look ({ .heardMs = now - heardAt, .triedMs = now - triedAt, .rttMs = link.rttMs, .rttVarMs = link.rttMs / 2.0, .unacknowledged = 10 },
+                            now))
+                return now / 1000.0;
+    }
+    return std::nullopt;
+}
+
+// The honest drop-outs (one of 5 to 10 s; two within half a minute with the link back 5 s between
+// them; one and a fade 7 s later) never make a link gone, whenever TCP's first timeout puts its
+// tries; a link gone for good is, within the bound the README states (45 s).
+TEST (PhonePace, ALinkIsGoneOnlyWhenItLetsTwoTriesPastTheBoundGoUnanswered)
+{
+    const struct
     {
         const char* name;
-        LinkFigures link;
-        bool gone;
+        std::vector<std::pair<double, double>> down;
+    } honest[] = {
+        { "one drop-out of 8 s", { { 5.0, 13.0 } } },
+        { "one drop-out of 10 s", { { 5.0, 15.0 } } },
+        { "8 s, back 5 s, 8 s", { { 5.0, 13.0 }, { 18.0, 26.0 } } },
+        { "9 s, back 5 s, 9 s", { { 5.0, 14.0 }, { 19.0, 28.0 } } },
+        { "8 s, back 7 s, a fade of 2 s", { { 5.0, 13.0 }, { 20.0, 22.0 } } },
+        { "8 s, back 7 s, a fade of 1 s", { { 5.0, 13.0 }, { 20.0, 21.0 } } },
     };
-    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .retryTimeoutMs = 200.0, .unacknowledged = 10 };
-    const auto with = [&] (double heardMs, double triedMs, LinkFigures link)
+    for (const double firstTimeoutMs : { 200.0, 220.0, 250.0, 300.0, 330.0, 400.0 })
     {
-        link.heardMs = heardMs;
-        link.triedMs = triedMs;
-        return link;
-    };
-    const LinkFigures deepQueue { .rttMs = 20000.0, .rttVarMs = 3000.0, .retryTimeoutMs = 32000.0, .unacknowledged = 12 };
-    const LinkFigures closedWindow { .retryTimeoutMs = 200.0, .unacknowledged = 0, .probes = 6, .backoff = 6 }; // probes 12.8 s apart
-    LinkFigures pausedReader = closedWindow;
-    pausedReader.probes = 0; // each probe answered
-    const Row rows[] = {
-        { "data moving", with (300.0, 10.0, lan), false },
-        { "a Wi-Fi drop-out of 9 s: its last try, at 6.2 s of silence, came before the bound", with (9500.0, 3300.0, lan), false },
-        { "the try at 12.6 s of silence has just left: the link may answer it", with (12700.0, 100.0, lan), false },
-        { "that try unanswered for a second: gone", with (13700.0, 1100.0, lan), true },
-        { "a queue 25 s deep: a try past the bound is awaited twice the retransmission timeout", with (40000.0, 20000.0, deepQueue), false },
-        { "past that, unanswered: gone", with (100000.0, 70000.0, deepQueue), true },
-        { "a paused reader answers the probes of its closed window", with (30000.0, 30000.0, pausedReader), false },
-        { "a phone gone with its window closed: its probes unanswered, the next one due", with (22000.0, 22000.0, closedWindow), false },
-        { "and past the next probe's interval: gone", with (23000.0, 23000.0, closedWindow), true },
-    };
-    for (const auto& row : rows)
-    {
-        const auto why = ownLinkGone (row.link, 10000.0);
-        EXPECT_EQ (why.has_value(), row.gone) << row.name;
-        if (why)
+        SCOPED_TRACE ("TCP's first timeout " + std::to_string (firstTimeoutMs) + " ms");
+        for (const auto& row : honest)
         {
-            EXPECT_NE (why->find ("its link"), std::string::npos) << row.name << ": " << *why;
+            const auto gone = goneAfter ({ row.down, firstTimeoutMs });
+            EXPECT_FALSE (gone.has_value()) << row.name << ": gone at " << gone.value_or (0.0) << " s";
+        }
+        const auto gone = goneAfter ({ { { 5.0, 1000.0 } }, firstTimeoutMs });
+        ASSERT_TRUE (gone.has_value()) << "a link gone for good";
+        EXPECT_GT (*gone - 5.0, 20.0);
+        EXPECT_LT (*gone - 5.0, 45.0);
+    }
+}
+
+// One look at a time, the cases that come closest to the rule on either side: a link of 20 ms; the
+// stall bound is 10 s.
+TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
+{
+    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .unacknowledged = 10 };
+    const auto at = [&] (LinkWatch& watch, double nowMs, double heardAtMs, double triedAtMs, std::optional<LinkFigures> figures = std::nullopt)
+    {
+        auto link = figures.value_or (lan);
+        link.heardMs = nowMs - heardAtMs;
+        link.triedMs = nowMs - triedAtMs;
+        return watch.look (link, nowMs).has_value();
+    };
+    {
+        SCOPED_TRACE ("two tries past the bound, each unanswered for a second");
+        LinkWatch watch (10000.0);
+        EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0));
+        EXPECT_FALSE (at (watch, 9900.0, 0.0, 9900.0)); // before the bound
+        EXPECT_FALSE (at (watch, 12600.0, 0.0, 12600.0));
+        EXPECT_FALSE (at (watch, 25400.0, 0.0, 25400.0)); // the first unanswered, the second just left
+        EXPECT_FALSE (at (watch, 26350.0, 0.0, 25400.0));
+        EXPECT_TRUE (at (watch, 26450.0, 0.0, 25400.0));
+        EXPECT_TRUE (at (watch, 26500.0, 26500.0, 26500.0)) << "once gone, it stays so";
+    }
+    {
+        SCOPED_TRACE ("an answer between them starts the count afresh");
+        LinkWatch watch (10000.0);
+        EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0));
+        EXPECT_FALSE (at (watch, 12600.0, 0.0, 12600.0));
+        EXPECT_FALSE (at (watch, 14000.0, 12620.0, 14000.0));
+        EXPECT_FALSE (at (watch, 25400.0, 12620.0, 25400.0)); // 12.8 s after the answer
+        EXPECT_FALSE (at (watch, 27000.0, 12620.0, 25400.0)) << "one try past the bound since the answer";
+    }
+    {
+        SCOPED_TRACE ("a queue 25 s deep: each try is awaited twice the estimate of its round trip");
+        LinkWatch watch (10000.0);
+        const LinkFigures deepQueue { .rttMs = 20000.0, .rttVarMs = 3000.0, .unacknowledged = 12 };
+        EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0, deepQueue));
+        EXPECT_FALSE (at (watch, 11000.0, 0.0, 11000.0, deepQueue));
+        EXPECT_FALSE (at (watch, 43000.0, 0.0, 43000.0, deepQueue));
+        EXPECT_FALSE (at (watch, 100000.0, 0.0, 43000.0, deepQueue));
+        EXPECT_TRUE (at (watch, 107100.0, 0.0, 43000.0, deepQueue));
+    }
+    {
+        SCOPED_TRACE ("probes of a closed window: a paused reader answers each, a phone gone lets them pass");
+        LinkWatch paused (10000.0), gone (10000.0);
+        LinkFigures window { .unacknowledged = 0 };
+        for (double now = 0.0, probe = 200.0; now <= 60000.0; now += 50.0)
+        {
+            if (now >= probe)
+            {
+                ++window.probes;
+                probe = now + std::min (120000.0, 200.0 * (double) (1u << window.probes));
+            }
+            EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
+            if (at (gone, now, 0.0, 0.0, window))
+            {
+                EXPECT_GT (now, 20000.0);
+                EXPECT_LT (now, 45000.0);
+                break;
+            }
+            ASSERT_LT (now, 60000.0) << "never gone";
         }
     }
 }

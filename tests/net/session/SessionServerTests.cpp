@@ -1679,3 +1679,32 @@ TEST (SessionServer, StopEndsEveryThreadWithinItsBounds)
     EXPECT_EQ (f.count ("SESSION_CLIENT_DISCONNECTED"), disconnectsBefore); // a stop reports no device
     EXPECT_FALSE (log.text().containsIgnoreCase ("killing thread")) << tookMs;
 }
+
+// A busy machine runs the accept thread seconds late, past its stop bound: here its clock holds it
+// for 2.5 s from a turn of its loop, and the stop begins meanwhile. The stop waits for it to end,
+// and logs that it was late; it never ends it by force (a cancelled JUCE thread unwinds into the
+// catch-all around its run, and the program aborts).
+TEST (SessionServer, AStopWaitsForAnAcceptThreadRunLatePastItsBound)
+{
+    CapturingLogger log;
+    std::atomic<bool> armed { false }, held { false };
+    SessionServerFixture f;
+    f.server.setClockForTesting ([&]
+    {
+        if (armed.load() && juce::Thread::getCurrentThread() == &f.server && ! held.exchange (true))
+            std::this_thread::sleep_for (std::chrono::milliseconds (2500));
+        return juce::Time::getMillisecondCounterHiRes();
+    });
+    ASSERT_TRUE (f.start());
+    armed = true;
+    for (int waited = 0; waited < 5000 && ! held.load(); waited += 5) // a turn comes every 500 ms
+        std::this_thread::sleep_for (std::chrono::milliseconds (5));
+    ASSERT_TRUE (held.load());
+    const auto started = juce::Time::getMillisecondCounterHiRes();
+    f.server.stop();
+    const auto tookMs = juce::Time::getMillisecondCounterHiRes() - started;
+    EXPECT_FALSE (f.server.isThreadRunning());
+    EXPECT_GE (tookMs, 2000.0);
+    EXPECT_EQ (log.count ("[SessionServer] SessionServerAccept did not end within 2000 ms; waiting for it"), 1) << log.text();
+    EXPECT_FALSE (f.events.back().getProperty ("running", true));
+}
