@@ -157,11 +157,15 @@ std::optional<Decision> placeFor (const State& state, const Waiting& request, co
     for (const auto& a : state.answers)
     {
         ++all[a.place];
-        ++byAddress[a.address][a.place];
+        // A browser opens its WebSocket beside the requests it makes at once: a link's handshake
+        // in an ordinary or kept place takes none of its address's share, or the phone's last file
+        // would wait behind its own link, and be turned away from a full waiting list.
+        if (! isLinkBeingAnswered (a) || a.place == Place::door)
+            ++byAddress[a.address][a.place];
     }
     auto& mine = byAddress[request.address];
     // An address holds at most as many answers as a browser opens to one server at once, beside
-    // its door.
+    // its door and its links' handshakes.
     const bool withinShare = mine.ordinary + mine.kept < limits.maxInHttpPerAddress;
 
     Decision d;

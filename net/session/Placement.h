@@ -159,7 +159,8 @@ struct Decision
 // the newcomer (the server accepts no newcomer until acceptsNewcomer says there is room).
 //
 // A request still unjudged waits, and is closed once its head is overdue. A judged one gets the
-// first place free to it: an ordinary place (within its address's share); with the code or the
+// first place free to it: an ordinary place (within its address's share, which a link's handshake
+// takes none of); with the code or the
 // cookie a kept place (within its address's share, or past it while keptPlacesLeftForOthers kept
 // places stay free), then, for a page or link with the code, a door place (one per address). Failing that, with the code or the cookie, it may take the place of the
 // answer without code or cookie that has made the least progress, within its address's share.

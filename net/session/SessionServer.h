@@ -95,9 +95,9 @@ public:
     // placement::decide (Placement.h), with these limits.
     //
     // Ordinary places, for any request. An address holds at most maxInHttpPerAddress answers in
-    // ordinary and kept places together (its share): as many as a browser opens to one server at
-    // once, so a phone loading the viewer's files is never cut short, while one address cannot hold
-    // every place. Past its share it takes only kept places (keptPlacesLeftForOthers).
+    // ordinary and kept places together (its share), besides its links' handshakes: as many as a
+    // browser opens to one server at once beside its WebSocket, so a phone loading the viewer's
+    // files is never cut short, while one address cannot hold every place. Past its share it takes only kept places (keptPlacesLeftForOthers).
     static constexpr int maxInHttp = 8, maxInHttpPerAddress = 6;
     // Places kept beyond the others for a page or link with the right code and for the requests
     // that carry the cookie its answer sets: enough for every file a band's 16 devices load at once,

@@ -493,6 +493,56 @@ TEST (SessionPlacement, JudgedRequestsShareTheWaitingList)
     }
 }
 
+// A code holder's requests with the cookie from 8 addresses hold every ordinary place and kept ones
+// past their share down to the kept places left for others, and fill the waiting list's part for
+// the cookie, 6 from each. A phone's link is answered (its handshake) while its files are judged:
+// a browser opens its six beside its WebSocket, so no file of the phone waits behind its own link,
+// where the full list turned it away.
+TEST (SessionPlacement, APhonesLinkBeingAnsweredTakesNoneOfItsFilesShare)
+{
+    const std::string phone = "10.1.1.13";
+    const auto besideACodeHolder = [&] (int filesPlaced, Place linkPlace)
+    {
+        Builder b;
+        for (int a = 0; a < 8; ++a)
+            b.answers (host (200 + a), 1, file (true), Place::ordinary).answers (host (200 + a), 5, file (true), Place::kept);
+        for (int i = 0; i < 14; ++i)
+            b.answers (host (100 + i), 1, file (true), Place::kept);
+        b.answers (phone, 1, linkWithCode(), linkPlace).answers (phone, filesPlaced, file (true), Place::kept);
+        const auto keptHeld = std::count_if (b.state.answers.begin(), b.state.answers.end(), [] (const Answer& a) { return a.place == Place::kept; });
+        for (int a = 0; (int) keptHeld + a + 1 <= Limits {}.maxKeptPlaces - Limits {}.keptPlacesLeftForOthers; ++a)
+            b.answers (host (200 + a % 8), 1, file (true), Place::kept);
+        for (int a = 0; a < 8; ++a)
+            b.waiting (host (200 + a), 6, file (true));
+        return b;
+    };
+    const struct
+    {
+        const char* name;
+        int filesPlaced;
+        Place linkPlace;
+        Verdict expected;
+    } rows[] = {
+        { "its sixth file beside its link in a kept place", 5, Place::kept, Verdict::place },
+        { "its sixth file beside its link in a door place", 5, Place::door, Verdict::place },
+        { "its first file beside its link", 0, Place::kept, Verdict::place },
+        { "a seventh file past a browser's six is still turned away", 6, Place::kept, Verdict::close },
+    };
+    for (const auto& r : rows)
+    {
+        SCOPED_TRACE (r.name);
+        auto b = besideACodeHolder (r.filesPlaced, r.linkPlace);
+        const auto request = b.asks (phone, file (true), 0.0);
+        // As the server carries it out: placed now, or the waiting list's judged part takes it.
+        auto d = decide (b.state, request, 100.0, 100.0);
+        if (d.verdict == Verdict::wait)
+            d = judgedJoins (b.state, request);
+        EXPECT_EQ ((int) d.verdict, (int) r.expected);
+        if (d.verdict == Verdict::place)
+            EXPECT_EQ ((int) d.place, (int) Place::kept);
+    }
+}
+
 // Pages and links with the code are placed first, then requests with the cookie, then the rest,
 // then heads still arriving; in each, the addresses in turn, the oldest first.
 TEST (SessionPlacement, PlacingOrder)
@@ -518,8 +568,7 @@ TEST (SessionPlacement, PlacingOrder)
 
 // Decisions carried out over time, with the durations a band's files really take: phones join,
 // each its page, then its six files read at a phone's pace and its link. Every request is placed
-// as soon as it is asked for, or behind its own phone's link (a phone waits only for its own
-// bandwidth); none is closed and no answer of a phone is cut, also beside 14 readers with the
+// as soon as it is asked for (a phone waits only for its own bandwidth); none is closed and no answer of a phone is cut, also beside 14 readers with the
 // cookie that have stopped moving, where the files finding no place wait for the first to end.
 TEST (SessionPlacement, ABandJoiningGetsEveryFileAtOnce)
 {
