@@ -48,6 +48,9 @@ Mixer::Hooks EngineWiring::mixerHooks (AudioEngine& engine, MixerParts parts)
         parts.session.forEachTrack ([&] (const juce::String& id, LoadedTrack& track) { visit (id, view (track)); });
     };
     hooks.trackCount = [parts] { return parts.session.trackCount(); };
+    // The next song's opening, while it plays before the song itself, follows its stems' gains.
+    hooks.songStands = [parts] { return ! parts.graph.getMasterTransport().isPlaying(); };
+    hooks.gainsDecided = [&engine] { engine.overlap.remixOpening(); };
     return hooks;
 }
 

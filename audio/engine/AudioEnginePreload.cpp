@@ -53,6 +53,13 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         return first < 2 ? level : 0.0f;
     }
 
+    std::optional<float> activeStemGain (const juce::String& songId, const juce::String& trackId) override
+    {
+        if (parts.session.getActiveSongId() != songId)
+            return std::nullopt;
+        return parts.mixer.decidedGainOf (trackId);
+    }
+
     std::optional<StemRoute> routeElsewhereOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
     {
         if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())

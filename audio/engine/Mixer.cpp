@@ -263,6 +263,22 @@ void Mixer::fillMixState (MixState& state) const
     fillLevels (state);
 }
 
+std::optional<float> Mixer::decidedGainOf (const juce::String& trackId) const
+{
+    MixState state;
+    std::optional<size_t> index;
+    hooks.forEachTrack ([&] (const juce::String& id, const MixerTrack& track)
+    {
+        if (id == trackId)
+            index = state.tracks.size();
+        state.tracks.push_back (MixRules::track (track.instrumentType, track.volume, track.mute, track.solo));
+    });
+    if (! index.has_value())
+        return std::nullopt;
+    fillLevels (state);
+    return MixRules::gains (state).tracks[*index].gain;
+}
+
 void Mixer::fillLevels (MixState& state) const
 {
     state.metronomeGain = metronomeGain;
@@ -317,6 +333,8 @@ void Mixer::updateGains()
         stages.countIn->clickGain.store (gains.countInClick);
         stages.countIn->voiceGain.store (gains.countInVoice);
     }
+    if (hooks.gainsDecided)
+        hooks.gainsDecided();
 }
 
 // Each stem's decided gain on its stage, with the solo and guitar diagnostics.
@@ -324,6 +342,7 @@ void Mixer::applyTrackGains (const MixGains& gains)
 {
     const bool anySolo = gains.anySolo;
     const bool verbose = hooks.verboseDiagnostics();
+    const float rampSeconds = hooks.songStands && hooks.songStands() ? 0.0f : trackRampSeconds;
     for (size_t index = 0; index < scratchTracks.size(); ++index)
     {
         const auto& id = *scratchTracks[index].id;
@@ -332,7 +351,7 @@ void Mixer::applyTrackGains (const MixGains& gains)
         const bool forceSilenced = decided.forceSilenced;
         const float effective = decided.gain;
         if (track.gain != nullptr)
-            track.gain->setGain (effective, trackRampSeconds);
+            track.gain->setGain (effective, rampSeconds);
 
         if (verbose && track.instrumentType.startsWith ("GUITAR") && std::abs (effective - track.lastLoggedGain) > 0.0001f)
         {

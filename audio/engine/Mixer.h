@@ -60,9 +60,17 @@ public:
         // Every stem in track id order.
         std::function<void (const std::function<void (const juce::String&, const MixerTrack&)>&)> forEachTrack;
         std::function<int()> trackCount;
+        // Whether the song's transport stands (no block plays its stems): a stem's gain then moves at
+        // once, so the song's first block plays the mix decided while it stood (may be empty).
+        std::function<bool()> songStands;
+        // After every decision of the gains (may be empty).
+        std::function<void()> gainsDecided;
     };
 
     explicit Mixer (Hooks hooks);
+
+    // The gain the mixer's rules give stem `trackId` now (none when no such stem is loaded).
+    std::optional<float> decidedGainOf (const juce::String& trackId) const;
 
     // Volumes are decibels: 10^(dB/20), and -100 dB or less is silence. A value that is not finite,
     // or whose gain overflows, is logged and ignored (the previous value stays). No upper clamp.

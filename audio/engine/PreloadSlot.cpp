@@ -219,8 +219,12 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
     for (const auto& track : session->tracks)
         if (track.instrumentType != "CLICK" && track.instrumentType != "CUES" && mainsLevel (track) != 1.0f)
             view.premix = nullptr;
-    view.build = [session, mainsLevel] (OverlayLayer layer, double startSec, double endSec)
-    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel); };
+    // Once the song is the active one (behind its opening), each stem plays at the gain the mixer's
+    // rules give it: the song's own mix, mutes and solos.
+    const auto stemGain = [&slotClient, songId = session->songId] (const PreloadedTrack& track)
+    { return slotClient.activeStemGain (songId, track.trackId); };
+    view.build = [session, mainsLevel, stemGain] (OverlayLayer layer, double startSec, double endSec)
+    { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel, stemGain); };
 
     // The music of buses routed elsewhere plays on their outputs, one part per route.
     const auto routeOf = [&slotClient] (const PreloadedTrack& track) { return slotClient.routeElsewhereOfStem (track.busOverride, track.instrumentType); };
@@ -230,21 +234,35 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
                 if (std::none_of (view.musicRoutes.begin(), view.musicRoutes.end(),
                                   [&] (const OverlaySession::Route& known) { return known.first == route->first && known.stereo == route->stereo; }))
                     view.musicRoutes.push_back ({ route->first, route->stereo });
-    view.buildRouted = [session, routeOf, routes = view.musicRoutes] (size_t index, double startSec, double endSec)
+    view.buildRouted = [session, routeOf, stemGain, routes = view.musicRoutes] (size_t index, double startSec, double endSec)
     {
         const auto levelOn = [&] (const PreloadedTrack& track)
         {
             const auto route = routeOf (track);
             return route.has_value() && route->first == routes[index].first && route->stereo == routes[index].stereo ? route->level : 0.0f;
         };
-        return index < routes.size() ? buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::music, levelOn) : nullptr;
+        return index < routes.size() ? buildCountOverlayBuffer (*session, startSec, endSec, OverlayKind::music, levelOn, stemGain) : nullptr;
+    };
+    // What the music's mix depends on: each stem's decided gain (-1: none yet), its share on the
+    // mains and on its route.
+    view.mixLevels = [session, mainsLevel, routeOf, stemGain]
+    {
+        std::vector<float> levels;
+        for (const auto& track : session->tracks)
+        {
+            levels.push_back (stemGain (track).value_or (-1.0f));
+            levels.push_back (mainsLevel (track));
+            const auto route = routeOf (track);
+            levels.push_back (route.has_value() ? route->level : 0.0f);
+        }
+        return levels;
     };
     return view;
 }
 
-std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                               double endSec, OverlayKind kind,
-                                                                               const std::function<float (const PreloadedTrack&)>& mainsLevel)
+std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
+    const PreloadedSession& session, double startSec, double endSec, OverlayKind kind, const std::function<float (const PreloadedTrack&)>& mainsLevel,
+    const std::function<std::optional<float> (const PreloadedTrack&)>& stemGain)
 {
     if (! (endSec > 0.0) || session.tracks.empty())
         return nullptr;
@@ -267,14 +285,15 @@ std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
         const bool selected = kind == OverlayKind::click ? isClick : kind == OverlayKind::guide ? isCues : ! isClick && ! isCues;
         if (! selected)
             continue;
+        const auto decided = kind == OverlayKind::music && stemGain ? stemGain (track) : std::nullopt;
         const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
-        if (level <= -60.0f)
+        if (decided.has_value() ? ! (*decided > 0.0f) : level <= -60.0f)
             continue;
         const float share = kind == OverlayKind::music && mainsLevel ? mainsLevel (track) : 1.0f;
         if (! (share > 0.0f))
             continue;
         used = true;
-        const float gain = std::pow (10.0f, level / 20.0f) * share;
+        const float gain = (decided.has_value() ? *decided : std::pow (10.0f, level / 20.0f)) * share;
 
         const auto& samples = *track.samples;
         const auto trackLength = samples.numSamples();

@@ -55,6 +55,9 @@ struct PreloadSlotClient
     // the count overlay's music and the next song's opening play: its bus's level, 0 when the bus is
     // routed to other outputs.
     virtual float mainsLevelOfStem (const juce::String& /*busOverride*/, const juce::String& /*instrumentType*/) { return 1.0f; }
+    // The gain the mixer's rules give stem `trackId` of song `songId` once that song is the active
+    // one (none before).
+    virtual std::optional<float> activeStemGain (const juce::String& /*songId*/, const juce::String& /*trackId*/) { return std::nullopt; }
     // Where such a stem plays when its bus is routed away from the main outputs: the bus's route and
     // level; none when it plays on the mains.
     struct StemRoute
@@ -112,10 +115,13 @@ public:
 
     // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
     // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
-    // `mainsLevel` (music only): each track's share on the outputs the mix plays on (0: left out).
-    static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (const PreloadedSession& session, double startSec,
-                                                                              double endSec, OverlayKind kind,
-                                                                              const std::function<float (const PreloadedTrack&)>& mainsLevel = {});
+    // `mainsLevel` (music only): each track's share on the outputs the mix plays on (0: left out);
+    // `stemGain` (music only): the track's own gain where the mixer has decided one, in place of its
+    // preloaded level.
+    static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (
+        const PreloadedSession& session, double startSec, double endSec, OverlayKind kind,
+        const std::function<float (const PreloadedTrack&)>& mainsLevel = {},
+        const std::function<std::optional<float> (const PreloadedTrack&)>& stemGain = {});
 
     // The preloaded song as a count overlay sees it (none without one); its view keeps it alive.
     std::optional<OverlaySession> overlaySession() const;

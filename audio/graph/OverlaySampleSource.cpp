@@ -32,96 +32,110 @@ void OverlaySampleSource::convert (Take& take, const juce::AudioBuffer<float>& b
 
 void OverlaySampleSource::loadSample (const juce::AudioBuffer<float>& buffer, double a, double b)
 {
-    takes.published().playing.store (false);
+    takes.published().cursor.playing.store (false);
 
     if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
         return;
 
     auto& take = takes.beginWrite();
-    take.playing.store (false);
+    take.cursor.playing.store (false);
     convert (take, buffer, a, b);
     const int n = take.sample.getNumSamples();
     take.fadeLength = juce::jmax (0, juce::jmin ((int) std::lround (juce::jmax (b, 1.0) * 0.005), n / 2));
-    take.position.store (0);
-    take.end.store (n);
+    take.cursor.position.store (0);
+    take.cursor.end.store (n);
     takes.publish (take);
-    take.playing.store (true);
+    take.cursor.playing.store (true);
 }
 
 void OverlaySampleSource::loadOpening (const juce::AudioBuffer<float>& buffer, double a, double b)
 {
-    openings.published().playing.store (false);
-    openings.published().waiting.store (false);
+    openingCursor.playing.store (false);
+    openingCursor.waiting.store (false);
 
-    if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
-        return;
-
+    const bool empty = buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0;
     auto& take = openings.beginWrite();
-    take.playing.store (false);
-    take.waiting.store (false);
-    convert (take, buffer, a, b);
+    if (empty)
+        take.sample.setSize (0, 0);
+    else
+        convert (take, buffer, a, b);
     take.fadeLength = 0;
-    take.position.store (0);
-    take.leadIn.store (0);
-    take.end.store (take.sample.getNumSamples());
     openings.publish (take);
-    take.waiting.store (true);
+    // A block that saw the opening playing before it stopped may still be moving its cursor: the
+    // cursor is set anew once that block has left the samples it played.
+    openings.beginWrite();
+    if (empty)
+        return;
+    openingCursor.position.store (0);
+    openingCursor.leadIn.store (0);
+    openingCursor.end.store (take.sample.getNumSamples());
+    openingCursor.waiting.store (true);
+}
+
+void OverlaySampleSource::replaceOpening (const juce::AudioBuffer<float>& buffer, double a, double b)
+{
+    const int length = openings.published().sample.getNumSamples();
+    if (length == 0)
+        return;
+    auto& take = openings.beginWrite();
+    if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
+    {
+        take.sample.setSize (2, length, false, false, true);
+        take.sample.clear();
+    }
+    else
+    {
+        convert (take, buffer, a, b);
+    }
+    take.fadeLength = 0;
+    openings.publish (take);
 }
 
 bool OverlaySampleSource::isPlaying() noexcept
 {
-    {
-        const PublishedState<Take>::ReadScope opening (openings);
-        if (opening->playing.load())
-            return true;
-    }
+    if (openingCursor.playing.load())
+        return true;
     const PublishedState<Take>::ReadScope take (takes);
-    return take->playing.load();
+    return take->cursor.playing.load();
 }
 
 int OverlaySampleSource::samplesLeft() noexcept
 {
-    {
-        const PublishedState<Take>::ReadScope opening (openings);
-        if (opening->playing.load())
-            return juce::jmax (0, opening->end.load() - opening->position.load());
-    }
+    if (openingCursor.playing.load())
+        return juce::jmax (0, openingCursor.end.load() - openingCursor.position.load());
     const PublishedState<Take>::ReadScope take (takes);
-    if (! take->playing.load())
+    if (! take->cursor.playing.load())
         return 0;
-    return juce::jmax (0, take->sample.getNumSamples() - take->position.load());
+    return juce::jmax (0, take->sample.getNumSamples() - take->cursor.position.load());
 }
 
 bool OverlaySampleSource::openingWaits() noexcept
 {
-    const PublishedState<Take>::ReadScope opening (openings);
-    return opening->waiting.load();
+    return openingCursor.waiting.load();
 }
 
 void OverlaySampleSource::startOpeningAt (int offset) noexcept
 {
-    const PublishedState<Take>::ReadScope opening (openings);
-    if (! opening->waiting.exchange (false))
+    if (! openingCursor.waiting.exchange (false))
         return;
-    opening->leadIn.store (juce::jmax (0, offset));
-    opening->playing.store (true);
+    openingCursor.leadIn.store (juce::jmax (0, offset));
+    openingCursor.playing.store (true);
 }
 
 bool OverlaySampleSource::endOpeningAt (int end) noexcept
 {
     const PublishedState<Take>::ReadScope opening (openings);
-    if (opening->position.load() > end)
+    if (openingCursor.position.load() > end)
         return false;
-    opening->end.store (juce::jmin (end, opening->sample.getNumSamples()));
-    if (opening->position.load() >= opening->end.load())
-        opening->playing.store (false);
+    openingCursor.end.store (juce::jmin (end, opening->sample.getNumSamples()));
+    if (openingCursor.position.load() >= openingCursor.end.load())
+        openingCursor.playing.store (false);
     return true;
 }
 
 int OverlaySampleSource::openingPosition() noexcept
 {
-    const PublishedState<Take>::ReadScope opening (openings);
-    return opening->position.load();
+    return openingCursor.position.load();
 }
 
 int OverlaySampleSource::openingLength() noexcept
@@ -149,11 +163,12 @@ int OverlaySampleSource::getFadeLength() noexcept
     return take->fadeLength;
 }
 
-float OverlaySampleSource::render (Take& take, const juce::AudioSourceChannelInfo& info, int offset, int limit, bool add) noexcept
+float OverlaySampleSource::render (Take& take, Cursor& cursor, const juce::AudioSourceChannelInfo& info, int offset, int limit,
+                                    bool add) noexcept
 {
     const auto& sample = take.sample;
     const int length = juce::jmin (limit, sample.getNumSamples());
-    const int position = take.position.load();
+    const int position = cursor.position.load();
     const int k = juce::jmax (0, juce::jmin (length - position, info.numSamples - offset));
     float largest = 0.0f;
 
@@ -182,9 +197,9 @@ float OverlaySampleSource::render (Take& take, const juce::AudioSourceChannelInf
         }
     }
 
-    take.position.store (position + k);
+    cursor.position.store (position + k);
     if (position + k >= length)
-        take.playing.store (false);
+        cursor.playing.store (false);
     return largest;
 }
 
@@ -195,15 +210,15 @@ void OverlaySampleSource::getNextAudioBlock (const juce::AudioSourceChannelInfo&
     float largest = 0.0f;
     {
         const PublishedState<Take>::ReadScope take (takes);
-        if (take->playing.load())
-            largest = render (*take, info, 0, take->sample.getNumSamples(), false);
+        if (take->cursor.playing.load())
+            largest = render (*take, take->cursor, info, 0, take->sample.getNumSamples(), false);
     }
     {
         const PublishedState<Take>::ReadScope opening (openings);
-        if (opening->playing.load())
+        if (openingCursor.playing.load())
         {
-            const int offset = juce::jmin (opening->leadIn.exchange (0), info.numSamples);
-            largest = juce::jmax (largest, render (*opening, info, offset, opening->end.load(), true));
+            const int offset = juce::jmin (openingCursor.leadIn.exchange (0), info.numSamples);
+            largest = juce::jmax (largest, render (*opening, openingCursor, info, offset, openingCursor.end.load(), true));
         }
     }
     if (largest > 0.0f)

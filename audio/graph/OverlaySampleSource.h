@@ -29,6 +29,10 @@ public:
     // Message thread: loads the next song's opening, converted as `loadSample` converts; it waits
     // for `startOpeningAt`. An empty buffer drops the opening.
     void loadOpening (const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
+    // Message thread: the loaded opening's samples give way to `buffer` (the same window mixed anew),
+    // converted as `loadSample` converts; it goes on playing (or waiting) where it was. Nothing
+    // happens when no opening is loaded; an empty buffer leaves it silent.
+    void replaceOpening (const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
 
     // Audio thread (the router, before this source renders). While the opening plays, both ask
     // about it: its end is where the next song takes over.
@@ -61,10 +65,9 @@ public:
     std::atomic<float> peak { 0.0f };
 
 private:
-    struct Take
+    // Where a take plays.
+    struct Cursor
     {
-        juce::AudioBuffer<float> sample;
-        int fadeLength = 0;
         std::atomic<int> position { 0 };
         std::atomic<bool> playing { false };
         // The opening's: it waits for its start, starts `leadIn` samples into its first block, and
@@ -72,9 +75,17 @@ private:
         std::atomic<bool> waiting { false };
         std::atomic<int> leadIn { 0 }, end { 0 };
     };
+    struct Take
+    {
+        juce::AudioBuffer<float> sample;
+        int fadeLength = 0;
+        Cursor cursor; // the count's; the opening's cursor outlives its samples (`openingCursor`)
+    };
     static void convert (Take& take, const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
-    // Plays `take` into the block (adds when `add`), from `offset` on; true when it sounded.
-    static float render (Take& take, const juce::AudioSourceChannelInfo& info, int offset, int limit, bool add) noexcept;
+    // Plays `take`'s samples at `cursor` into the block (adds when `add`), from `offset` on; returns
+    // the block's largest magnitude.
+    static float render (Take& take, Cursor& cursor, const juce::AudioSourceChannelInfo& info, int offset, int limit, bool add) noexcept;
     PublishedState<Take> takes, openings;
+    Cursor openingCursor;
 };
 } // namespace quorvelle

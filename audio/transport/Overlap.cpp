@@ -447,6 +447,11 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
     shape (*musicBuffer);
     graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
     loadRoutedMusic (session, start, end, true, shape);
+    opening.view = std::make_shared<const OverlaySession> (session);
+    opening.windowStart = start;
+    opening.windowEnd = end;
+    opening.fadeSourceSamples = (int) (fadeSeconds * rate);
+    opening.mixedLevels = session.mixLevels ? session.mixLevels() : std::vector<float>();
 
     for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
     {
@@ -457,6 +462,48 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
         player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
     }
     opening.prepared = true;
+}
+
+void Overlap::remixOpening()
+{
+    if (! opening.prepared || opening.view == nullptr || ! opening.view->mixLevels)
+        return;
+    auto levels = opening.view->mixLevels();
+    if (levels == opening.mixedLevels)
+        return;
+    opening.mixedLevels = std::move (levels);
+
+    // The same window mixed at the new levels, with the same fade-in: each player goes on from the
+    // sample it plays now.
+    const auto& session = *opening.view;
+    const double rate = session.sampleRate, deviceRate = client.deviceRate();
+    const auto shape = [fade = opening.fadeSourceSamples] (juce::AudioBuffer<float>& buffer)
+    {
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+        {
+            auto* samples = buffer.getWritePointer (c);
+            for (int i = 0; i < std::min (fade, buffer.getNumSamples()); ++i)
+                samples[i] *= (float) i / (float) fade;
+        }
+    };
+    const juce::AudioBuffer<float> none;
+    if (auto* player = graph.overlays[music]; player != nullptr)
+    {
+        auto buffer = session.build (OverlayLayer::music, opening.windowStart, opening.windowEnd);
+        if (buffer != nullptr)
+            shape (*buffer);
+        player->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
+    }
+    for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
+    {
+        const auto route = player - firstRoutedMusicPlayer;
+        if (graph.overlays[player] == nullptr || route >= session.musicRoutes.size() || ! session.buildRouted)
+            continue;
+        auto buffer = session.buildRouted (route, opening.windowStart, opening.windowEnd);
+        if (buffer != nullptr)
+            shape (*buffer);
+        graph.overlays[player]->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
+    }
 }
 
 void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,

@@ -44,6 +44,9 @@ struct OverlaySession
     };
     std::vector<Route> musicRoutes;
     std::function<std::unique_ptr<juce::AudioBuffer<float>> (size_t route, double startSec, double endSec)> buildRouted;
+    // The levels the music's mix depends on now (its stems' gains and shares): the same levels make
+    // the same mix.
+    std::function<std::vector<float>()> mixLevels;
 };
 
 // The click and guide levels the hand-off gives B's internal click and guide (-1: left as they are).
@@ -188,6 +191,9 @@ public:
     // The same, after `settleHandoff` returned true: its wait for the block in flight stands for
     // this one's.
     void reset (bool blockSettled);
+    // The mixer decided its gains: B's opening, while it is loaded, plays B's music mixed anew where
+    // those gains changed it (B's own mix once B is active behind it), from where it plays now.
+    void remixOpening();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
     // A song A that stopped at its end before the first phase ran (the message thread was held across
     // it) gets B at once, late, with a line that says so.
@@ -297,6 +303,12 @@ private:
         juce::String songId;
         double startSeconds = 0.0, songSecondsPerSample = 0.0, fadeSamples = 0.0;
         bool prepared = false, waits = false, begun = false, missed = false;
+        // What its music was mixed from: the song's view, the window, B's fade-in (samples at the
+        // song's rate) and the levels of the last mix.
+        std::shared_ptr<const OverlaySession> view;
+        double windowStart = 0.0, windowEnd = 0.0;
+        int fadeSourceSamples = 0;
+        std::vector<float> mixedLevels;
     } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.

@@ -862,3 +862,99 @@ TEST_F (EngineOverlap, TheOpeningPlaysAStemOfABusRoutedToTheInEarOutputsThere)
     }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// B's saved mix, which the front end sends once B announces itself (SESSION_LOADED), holds over B's
+// opening within a block: a stem muted in it, one at -100 dB, and, in the variant, every stem but the
+// soloed one, are silent on every output from the block after the mix on, through the opening and
+// after B takes over. The keys stay on their bus's outputs.
+TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
+{
+    for (const bool solo : { false, true })
+    {
+        SCOPED_TRACE (solo ? "drums soloed" : "a stem muted, one at -100 dB");
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+        }
+        else
+        {
+            openDevice (overlapDevice, 512, 8);
+        }
+        engine.setBusRouting (juce::JSON::parse (R"({"drums": {"mode": "STEREO", "channels": [0]}, "keys": {"mode": "STEREO", "channels": [2]}})"));
+        engine.setBusVolume ("keys", 0.0f);
+        engine.setMetronomeVolume (-100.0f);
+        songAAudio = constant (30.0, 0.0f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        render (4);
+
+        auto session = preloadRampSong (songB, 12.0);
+        session->tracks.clear();
+        for (const auto& [id, bus, level] : { std::tuple { "d", "drums", 0.1f }, std::tuple { "k", "keys", 0.2f },
+                                              std::tuple { "m", "drums", 0.05f }, std::tuple { "q", "drums", 0.03f } })
+        {
+            PreloadedTrack track;
+            track.trackId = id;
+            track.instrumentType = "OTHER";
+            track.busOverride = bus;
+            track.volumeDb = 0.0f;
+            track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (12 * rate));
+            juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+            session->tracks.push_back (std::move (track));
+        }
+
+        const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+        engine.scheduleOverlapTransition (songB, 0.0, 29.5, false, 5.0, false);
+        const auto announced = events.size();
+        for (int i = 0; i < 200 && engine.getSessionForTesting().getActiveSongId() != songB; ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        bool loaded = false;
+        for (auto i = announced; i < events.size(); ++i)
+            loaded = loaded || actionOf (events[i]) == "SESSION_LOADED";
+        ASSERT_TRUE (loaded) << "B announced itself";
+
+        // The front end's answer to SESSION_LOADED, before the next block.
+        if (solo)
+        {
+            engine.setTrackSolo ("d", true);
+        }
+        else
+        {
+            engine.setTrackMute ("m", true);
+            engine.setTrackVolume ("q", -100.0f);
+        }
+        const auto mixed = captured() + 512;
+        for (int i = 0; i < 100 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
+        renderElsewhere (8);
+
+        const auto until = captured();
+        const float keys = solo ? 0.0f : 0.2f;
+        for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, keys }, std::pair { 3, keys } })
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            int wrong = 0;
+            for (auto i = mixed; i < until && wrong < 3; ++i)
+                if (std::abs (heard[(size_t) i] - expected) > 1.0e-3f)
+                {
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " " << i - mixed
+                                  << " samples after the mix's block, " << expected << " expected";
+                    ++wrong;
+                }
+        }
+        stopAtEnd();
+    }
+}
+} // namespace quorvelle::test
