@@ -261,6 +261,8 @@ public:
     void setMetronomeMute (bool muted) override { mixer.setMetronomeMute (muted); }
     void setMetronomeSolo (bool soloed) override { mixer.setMetronomeSolo (soloed); }
     void setBusVolume (const juce::String& busName, float dB) override { mixer.setBusVolume (busName, dB); }
+    void holdMixDecisions() override { mixer.holdDecisionsHook(); }
+    void releaseMixDecisions() override { mixer.releaseDecisionsHook(); }
     void setClickSource (bool internal) override { mixer.setClickSource (internal); }
     void setGuideSource (bool internal) override { mixer.setGuideSource (internal); }
     void updateGuideState (bool looping, bool repeating, const juce::String& queued) override { clickSettings().updateGuideState (looping, repeating, queued); }

@@ -35,14 +35,14 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
 
     float mainsLevelOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
     {
-        // The level its bus's gain stage goes to (the mixer's rules decided it); the main outputs are
-        // the first two, where every bus plays unless the routing sends it elsewhere.
+        // The level the mixer asked of its bus's gain stage (taken by the stage at its next block); the
+        // main outputs are the first two, where every bus plays unless the routing sends it elsewhere.
         const auto& buses = engine.graph.getGroupBuses();
         const auto found = buses.find (engine.routing.trackBus (busOverride, instrumentType).name);
         if (found == buses.end())
             return 1.0f;
         auto& bus = *found->second;
-        const float level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        const float level = bus.gain != nullptr ? bus.gain->getRamp().getAskedValue() : 1.0f;
         if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())
             return level;
         int first = 0;
@@ -77,7 +77,7 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         }
         if (route.first < 2)
             return std::nullopt;
-        route.level = bus.gain != nullptr ? bus.gain->getRamp().getTargetValue() : 1.0f;
+        route.level = bus.gain != nullptr ? bus.gain->getRamp().getAskedValue() : 1.0f;
         return route;
     }
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 namespace quorvelle
 {
@@ -179,8 +180,9 @@ void Mixer::setBusVolume (const juce::String& busName, float dB)
     if (! checked)
         return;
     const auto gain = *checked;
+    // A bus plays the song's stems: while the song stands its level is in force from its first block.
     if (auto* bus = hooks.groupBus (busName); bus != nullptr && bus->gain != nullptr)
-        bus->gain->setGain (gain, stageRampSeconds);
+        bus->gain->setGain (gain, hooks.songStands && hooks.songStands() ? 0.0f : stageRampSeconds);
 
     const auto stages = hooks.stages();
     if (busName == "click")
@@ -207,6 +209,7 @@ void Mixer::setBusVolume (const juce::String& busName, float dB)
         if (stages.padBus != nullptr)
             stages.padBus->setGain (gain, stageRampSeconds);
     }
+    decided();
 }
 
 void Mixer::setMasterVolume (float dB)
@@ -333,8 +336,21 @@ void Mixer::updateGains()
         stages.countIn->clickGain.store (gains.countInClick);
         stages.countIn->voiceGain.store (gains.countInVoice);
     }
-    if (hooks.gainsDecided)
+    decided();
+}
+
+void Mixer::decided()
+{
+    if (decisionsHeld > 0)
+        decidedWhileHeld = true;
+    else if (hooks.gainsDecided)
         hooks.gainsDecided();
+}
+
+void Mixer::releaseDecisionsHook()
+{
+    if (decisionsHeld > 0 && --decisionsHeld == 0 && std::exchange (decidedWhileHeld, false))
+        decided();
 }
 
 // Each stem's decided gain on its stage, with the solo and guitar diagnostics.
@@ -390,6 +406,14 @@ void forEachWithId (const juce::var& list, const char* idKey, Apply apply)
 
 void applyBatchMixState (MixerSetters& setters, const juce::var& message)
 {
+    // What follows the mix's decisions runs once, for the whole message.
+    const struct Held
+    {
+        explicit Held (MixerSetters& s) : setters (s) { setters.holdMixDecisions(); }
+        ~Held() { setters.releaseMixDecisions(); }
+        MixerSetters& setters;
+    } held (setters);
+
     if (const auto master = message.getProperty ("master", {}); isPlainObject (master) && master.hasProperty ("volume"))
         setters.setMasterVolume (dbOf (master, "volume"));
 

@@ -63,7 +63,8 @@ public:
         // Whether the song's transport stands (no block plays its stems): a stem's gain then moves at
         // once, so the song's first block plays the mix decided while it stood (may be empty).
         std::function<bool()> songStands;
-        // After every decision of the gains (may be empty).
+        // After every decision of the gains and every change of a bus's level (may be empty); once,
+        // after the last part, for the parts of one message (`holdDecisionsHook`).
         std::function<void()> gainsDecided;
     };
 
@@ -96,6 +97,10 @@ public:
     void setPadMasterHighPass (float hz);
     // Turns the mixer state into the gain stages' targets.
     void updateGains();
+    // While held, the decisions of several setters (the parts of one message) reach `gainsDecided`
+    // once, when the last hold is released.
+    void holdDecisionsHook() noexcept { ++decisionsHeld; }
+    void releaseDecisionsHook();
     // The state `MixRules` decides from, the stems in track id order.
     MixState mixState() const;
     // Whether a stem, the metronome or the guide is soloed (pads and the preload's premix go silent).
@@ -113,6 +118,7 @@ private:
     std::optional<float> checkedVolume (const char* operation, float dB, float floorDb = -100.0f) const;
     void setPadCutoff (std::atomic<float> FilteredAudioSource::*cutoff, const char* operation, float hz);
     void applyTrackGains (const MixGains& gains);
+    void decided();
     void fillMixState (MixState& state) const;
     void fillLevels (MixState& state) const; // everything but the stems
     struct VisitedTrack
@@ -122,6 +128,8 @@ private:
     };
 
     const Hooks hooks;
+    int decisionsHeld = 0;
+    bool decidedWhileHeld = false;
     // Reused by every `updateGains`, so that a level change allocates nothing once they have grown.
     MixState scratchState;
     MixGains scratchGains;

@@ -32,6 +32,10 @@ public:
     virtual void setMetronomeMute (bool muted) = 0;
     virtual void setMetronomeSolo (bool soloed) = 0;
     virtual void setBusVolume (const juce::String& busName, float dB) = 0;
+    // Between the two, the setters' decisions are followed once, after the last of them (what
+    // depends on the whole mix is worked out once per message).
+    virtual void holdMixDecisions() {}
+    virtual void releaseMixDecisions() {}
 };
 
 // Master, tracks, guide, metronome, sequence guide overrides, buses; each part only when present,

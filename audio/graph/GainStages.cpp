@@ -54,6 +54,7 @@ LinearGainRamp::LinearGainRamp()
 
 void LinearGainRamp::setGain (float target, float seconds) noexcept
 {
+    asked.store (target, std::memory_order_relaxed);
     if (sampleRate.load() <= 0.0)
     {
         smoother.setCurrentAndTargetValue (target);

@@ -41,6 +41,8 @@ public:
 
     float getCurrentValue() const noexcept { return smoother.getCurrentValue(); }
     float getTargetValue() const noexcept { return smoother.getTargetValue(); }
+    // Message thread: the gain its last `setGain` asked for (the stage takes it at its next block).
+    float getAskedValue() const noexcept { return asked.load (std::memory_order_relaxed); }
     bool isRamping() const noexcept { return smoother.isSmoothing(); }
 
 private:
@@ -49,6 +51,7 @@ private:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> smoother;
     std::atomic<double> sampleRate { 0.0 };
     float rampSeconds = -1.0f;
+    std::atomic<float> asked { 1.0f };
     PendingGain pending, audioPending;
 };
 

@@ -233,6 +233,8 @@ struct RecordingSetters final : MixerSetters
     void setMetronomeMute (bool v) override { calls.add ("metronomeMute " + b (v)); }
     void setMetronomeSolo (bool v) override { calls.add ("metronomeSolo " + b (v)); }
     void setBusVolume (const juce::String& id, float dB) override { calls.add ("bus " + id + " " + juce::String (dB)); }
+    void holdMixDecisions() override { calls.add ("hold"); }
+    void releaseMixDecisions() override { calls.add ("release"); }
 };
 } // namespace
 
@@ -250,10 +252,10 @@ TEST (MixerOrders, BatchAndMetronomeMessagesInTheirOrder)
               "seqGuideOverrides":[{"id":"c","volume":-4,"muted":true,"soloed":true},{"id":""}],
               "master":{"volume":-7}})",
           true,
-          { "master -7", "trackVolume a -1", "trackMute a 0", "trackSolo a 1", "trackVolume b 0", "trackMute b 0", "trackSolo b 0",
+          { "hold", "master -7", "trackVolume a -1", "trackMute a 0", "trackSolo a 1", "trackVolume b 0", "trackMute b 0", "trackSolo b 0",
             "guideVolume -2", "guideMute 1", "guideSolo 0", "metronomeMute 0", "metronomeSolo 1", "trackVolume c -4",
-            "trackMute c 1", "bus bass -3" } },
-        { R"({"master":{},"guide":[1],"metronome":"x","tracks":{},"buses":[{"groupId":"pad"}]})", true, { "bus pad 0" } },
+            "trackMute c 1", "bus bass -3", "release" } },
+        { R"({"master":{},"guide":[1],"metronome":"x","tracks":{},"buses":[{"groupId":"pad"}]})", true, { "hold", "bus pad 0", "release" } },
         { R"({})", false, { "metronomeVolume 0" } },
         { R"({"volume":-6,"sound":"","quarterVol":-20})", false, { "metronomeVolume -6" } },
         { R"({"volume":-6,"sound":"Wood","accentVol":-1,"eighthVol":-30})", false,
@@ -270,6 +272,42 @@ TEST (MixerOrders, BatchAndMetronomeMessagesInTheirOrder)
             applyUpdateMetronome (recorder, message);
         EXPECT_EQ (recorder.calls.joinIntoString (" | "), row.expected.joinIntoString (" | "));
     }
+}
+
+// What follows the mixer's decisions (the next song's opening mixed anew) hears of every decision and
+// of every bus level, and of the parts of one message once, after the last of them.
+TEST (MixerDecisions, AreFollowedOnceForTheWholeOfAHeldMessage)
+{
+    int followed = 0;
+    Mixer::Hooks hooks;
+    hooks.debugLog = [] (const juce::String&) {};
+    hooks.verboseDiagnostics = [] { return false; };
+    hooks.stages = [] { return MixerStages {}; };
+    hooks.groupBus = [] (const juce::String&) -> GroupBus* { return nullptr; };
+    hooks.findTrack = [] (const juce::String&) -> std::optional<MixerTrack> { return std::nullopt; };
+    hooks.forEachTrack = [] (const std::function<void (const juce::String&, const MixerTrack&)>&) {};
+    hooks.trackCount = [] { return 0; };
+    hooks.gainsDecided = [&followed] { ++followed; };
+    Mixer mixer (hooks);
+
+    mixer.setGuideVolume (-3.0f);
+    mixer.setBusVolume ("keys", -100.0f);
+    EXPECT_EQ (followed, 2) << "a decision and a bus level, each followed at once";
+
+    followed = 0;
+    mixer.holdDecisionsHook();
+    mixer.setGuideVolume (-4.0f);
+    mixer.setMetronomeMute (true);
+    mixer.holdDecisionsHook(); // held twice: the outer release counts
+    mixer.setBusVolume ("keys", 0.0f);
+    mixer.releaseDecisionsHook();
+    EXPECT_EQ (followed, 0) << "nothing while held";
+    mixer.releaseDecisionsHook();
+    EXPECT_EQ (followed, 1) << "once, at the last release";
+    mixer.releaseDecisionsHook(); // a release too many changes nothing
+    mixer.holdDecisionsHook();
+    mixer.releaseDecisionsHook();
+    EXPECT_EQ (followed, 1) << "a held message that decided nothing is not followed";
 }
 
 TEST_F (MixerTest, TimeSignatureIsRefusedBelowOneAndUnchangedLogsNothing)

@@ -4,6 +4,7 @@
 #include "EngineTransportFixture.h"
 
 #include "audio/engine/EngineGraph.h"
+#include "audio/engine/MixerOrders.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/AudioThreadLog.h"
@@ -871,9 +872,11 @@ namespace quorvelle::test
 // after B takes over. The keys stay on their bus's outputs.
 TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
 {
-    for (const bool solo : { false, true })
+    enum class Mix { muteAndLevel, solo, batchWithBus };
+    for (const auto mix : { Mix::muteAndLevel, Mix::solo, Mix::batchWithBus })
     {
-        SCOPED_TRACE (solo ? "drums soloed" : "a stem muted, one at -100 dB");
+        const bool solo = mix == Mix::solo;
+        SCOPED_TRACE (solo ? "drums soloed" : mix == Mix::muteAndLevel ? "a stem muted, one at -100 dB" : "one message: a stem muted, one at -100 dB, the keys bus at -100 dB");
         if (currentDeviceName() == overlapDevice)
         {
             whileRendering ([this] { engine.reset(); });
@@ -926,10 +929,16 @@ TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
         {
             engine.setTrackSolo ("d", true);
         }
-        else
+        else if (mix == Mix::muteAndLevel)
         {
             engine.setTrackMute ("m", true);
             engine.setTrackVolume ("q", -100.0f);
+        }
+        else
+        {
+            // The bus comes last in the message, after every stem's decision.
+            applyBatchMixState (engine, juce::JSON::parse (R"({"tracks": [{"id": "d", "volume": 0}, {"id": "k", "volume": 0},
+                {"id": "m", "volume": 0, "muted": true}, {"id": "q", "volume": -100}], "buses": [{"groupId": "keys", "volume": -100}]})"));
         }
         const auto mixed = captured() + 512;
         for (int i = 0; i < 100 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
@@ -941,7 +950,7 @@ TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
         renderElsewhere (8);
 
         const auto until = captured();
-        const float keys = solo ? 0.0f : 0.2f;
+        const float keys = mix == Mix::muteAndLevel ? 0.2f : 0.0f;
         for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, keys }, std::pair { 3, keys } })
         {
             const auto heard = devices().getCaptured (deviceName, channel);
