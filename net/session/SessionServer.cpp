@@ -35,6 +35,8 @@ namespace
 {
 // Connections taken from the listener in one turn of the accept loop at most.
 constexpr int maxAcceptedPerTurn = 64;
+// How soon a connection taken less than freshHeadMs ago is looked at again while its head has not come.
+constexpr double freshHeadMs = 20.0, freshHeadLookMs = 2.0;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
@@ -971,6 +973,11 @@ void SessionServer::run()
             // A full list is looked at again as soon as a head's grace runs out, so that the
             // connections queued behind a flood's move as fast as its heads may give way.
             double lookAgainMs = waiting.empty() ? 500.0 : 50.0;
+            // A browser sends its head as it connects: a connection just taken whose head was not
+            // there yet at the first look is looked at again within a few milliseconds.
+            for (const auto& w : state.waiting)
+                if (! w.judged && steadyNowMs - w.sinceMs < freshHeadMs)
+                    lookAgainMs = std::min (lookAgainMs, freshHeadLookMs);
             if (! accepting)
                 for (const auto& w : state.waiting)
                     if (! w.judged)

@@ -139,8 +139,9 @@ public:
     // faster. Anyone else's head keeps its headGraceMs, and a head that has come whole is judged
     // first: a request with the code or the cookie never gives way. The closings kept are as many
     // as the addresses the access-code guard remembers, so that a flood from thousands of
-    // addresses, one connection each, is known by each of them. A connection's waits count from
-    // when it last brought anything, its time in the listener's queue included (TCP_INFO).
+    // addresses, one connection each, is known by each of them. A connection's wait counts its time
+    // in the listener's queue since it last brought anything (the kernel's TCP_INFO; at most
+    // waitForHeadMs of it).
     static constexpr double missingHeadGraceMs = 50.0, headsNotArrivedWindowMs = 30000.0;
     static constexpr int headsNotArrivingAfter = 2;
     static constexpr size_t headsNotArrivedKept = 65536;
