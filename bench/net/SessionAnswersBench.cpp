@@ -4,10 +4,12 @@
 // with its table at 65,536 records: what a wrong code and a phone's page cost with the table empty
 // and with it full (each new address then makes room), as ratios. Last, how long a band's requests
 // wait for their answers beside 1,000 connections from 50 addresses whose heads never end (opened
-// again as soon as they are closed), against the same band alone, as a ratio.
+// again as soon as they are closed), against the same band alone, as a ratio; and how long a
+// phone's page takes beside 1,500 and 3,000 such connections, one from each of as many addresses,
+// against the page alone.
 // Run it through scripts/test-launcher.sh (its own network namespace, loopback only):
-//   scripts/test-launcher.sh build/bench/net_session_answers_bench [flood]
-// ("flood": the last figures alone).
+//   scripts/test-launcher.sh build/bench/net_session_answers_bench [flood | addresses]
+// ("flood" or "addresses": those figures alone).
 // Prints the files that came whole, the most answers under way at once, and the program's threads,
 // resident memory and CPU time while it serves them.
 #include "tests/app/ProgramProcess.h"
@@ -440,6 +442,77 @@ void floodFigures()
     }
     tree.deleteRecursively();
 }
+// A phone's page with the code, alone and beside 1,500 and then 3,000 connections whose heads never
+// end, each from an address of its own (opened again as soon as they are closed): how long the
+// page takes from the phone's connect to its last byte, and the ratio to the page alone.
+void manyAddressesFigures()
+{
+    const auto build = juce::File (juce::String (ProgramProcess::programPath())).getParentDirectory();
+    const auto tree = build.getChildFile ("session-addresses-bench-" + juce::String (::getpid()));
+    tree.getChildFile ("bin").createDirectory();
+    tree.getChildFile ("dist").createDirectory();
+    tree.getChildFile ("dist/viewer.html").replaceWithText ("<html>viewer</html>");
+    ::link (ProgramProcess::programPath().c_str(), tree.getChildFile ("bin/quorvelle").getFullPathName().toRawUTF8());
+    {
+        ProgramProcess program ({ "--bridge-stdio" }, tree.getChildFile ("bin/quorvelle").getFullPathName().toStdString());
+        program.send (makeObject ({ { "action", "SESSION_START_SERVER" } }));
+        const auto index = program.waitForEvent ([] (const juce::var& line)
+        {
+            const auto event = typedSessionEvent (line);
+            return event && event->getProperty ("action", {}).toString() == "SESSION_SERVER_STATUS";
+        }, 45000);
+        if (! index)
+        {
+            std::printf ("the program did not start its session server: %s\n", program.stderrText().c_str());
+            tree.deleteRecursively();
+            return;
+        }
+        const auto status = *typedSessionEvent (program.events()[*index]);
+        const int port = (int) status.getProperty ("port", {});
+        const auto code = status.getProperty ("token", {}).toString().toStdString();
+        std::this_thread::sleep_for (std::chrono::seconds (2));
+
+        // `count` pages one after another, each from an address of its own: their times (ms,
+        // sorted) and how many came whole.
+        int nextAddress = 11;
+        const auto pages = [&] (int count)
+        {
+            std::vector<double> times;
+            int whole = 0;
+            for (int i = 0; i < count; ++i)
+            {
+                const auto startMs = nowMs();
+                const auto [firstByteMs, page] = timedExchange ("127.0.9." + std::to_string (nextAddress++), port, getRequest ("/?token=" + code));
+                times.push_back (nowMs() - startMs);
+                whole += page.starts_with ("HTTP/1.1 200 OK") && page.ends_with ("<html>viewer</html>") ? 1 : 0;
+                std::this_thread::sleep_for (std::chrono::milliseconds (300));
+            }
+            std::sort (times.begin(), times.end());
+            return std::make_pair (times, whole);
+        };
+        constexpr int samples = 12;
+        const auto [alone, aloneWhole] = pages (samples);
+        const auto median = [] (const std::vector<double>& t) { return t[t.size() / 2]; };
+        std::printf ("== a phone's page with the code, alone and beside unfinished heads, one from each of as many addresses\n");
+        std::printf ("alone: %d of %d whole; median %.1f ms, slowest %.1f ms\n", aloneWhole, samples, median (alone), alone.back());
+        for (const int heads : { 1500, 3000 })
+        {
+            UnfinishedHeads flood (port, "127.30.", heads, 1);
+            const auto floodStartMs = nowMs();
+            while (flood.headsSent() < heads && nowMs() - floodStartMs < 60000.0)
+                std::this_thread::sleep_for (std::chrono::milliseconds (50));
+            std::this_thread::sleep_for (std::chrono::seconds (3));
+            const auto closedBefore = flood.closedByServer();
+            const auto besideStartMs = nowMs();
+            const auto [beside, besideWhole] = pages (samples);
+            const auto closedPerSecond = (flood.closedByServer() - closedBefore) / ((nowMs() - besideStartMs) / 1000.0);
+            std::printf ("beside %d heads: %d of %d whole; median %.1f ms, slowest %.1f ms; ratio to alone: median %.1f, slowest %.1f; flood heads closed %.0f a second\n", heads,
+                         besideWhole, samples, median (beside), beside.back(), median (beside) / std::max (1.0, median (alone)),
+                         beside.back() / std::max (1.0, alone.back()), closedPerSecond);
+        }
+    }
+    tree.deleteRecursively();
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -454,9 +527,15 @@ int main (int argc, char** argv)
         floodFigures();
         return 0;
     }
+    if (argc > 1 && std::string (argv[1]) == "addresses")
+    {
+        manyAddressesFigures();
+        return 0;
+    }
     bandFigures (16, false);
     bandFigures (8, true);
     guardFigures();
     floodFigures();
+    manyAddressesFigures();
     return 0;
 }

@@ -35,6 +35,8 @@ namespace
 {
 // Connections taken from the listener in one turn of the accept loop at most.
 constexpr int maxAcceptedPerTurn = 64;
+// How soon a connection taken less than freshHeadMs ago is looked at again while its head has not come.
+constexpr double freshHeadMs = 20.0, freshHeadLookMs = 2.0;
 constexpr double guardWindowMs = 60000.0, lockOutMs = 30000.0;
 constexpr int guardThreshold = 15;
 // A device's browser sends its request head in one piece right after connecting: 5 passes of
@@ -971,6 +973,11 @@ void SessionServer::run()
             // A full list is looked at again as soon as a head's grace runs out, so that the
             // connections queued behind a flood's move as fast as its heads may give way.
             double lookAgainMs = waiting.empty() ? 500.0 : 50.0;
+            // A browser sends its head as it connects: a connection just taken whose head was not
+            // there yet at the first look is looked at again within a few milliseconds.
+            for (const auto& w : state.waiting)
+                if (! w.judged && steadyNowMs - w.sinceMs < freshHeadMs)
+                    lookAgainMs = std::min (lookAgainMs, freshHeadLookMs);
             if (! accepting)
                 for (const auto& w : state.waiting)
                     if (! w.judged)
@@ -1040,8 +1047,11 @@ placement::State SessionServer::placementState() const
             state.answers.push_back ({ client->id, client->peerAddress, client->place, client->judged, client->answerProgress(), client->placedAtMs });
     }
     for (const auto& w : waiting)
+    {
         state.waiting.push_back (w.request);
-    state.headsNotArriving = headsNotArriving;
+        if (headsNotArriving.contains (w.request.address))
+            state.headsNotArriving.insert (w.request.address);
+    }
     state.linkGaveWay = linkGaveWay;
     return state;
 }
@@ -1049,9 +1059,15 @@ placement::State SessionServer::placementState() const
 placement::State SessionServer::waitingState()
 {
     placement::State state;
+    state.waiting.reserve (waiting.size());
+    const auto& notArriving = addressesWhoseHeadsDoNotArrive();
     for (const auto& w : waiting)
+    {
         state.waiting.push_back (w.request);
-    state.headsNotArriving = addressesWhoseHeadsDoNotArrive();
+        // Only the addresses in the list: a flood from thousands of addresses may mark each of them.
+        if (notArriving.contains (w.request.address))
+            state.headsNotArriving.insert (w.request.address);
+    }
     return state;
 }
 
@@ -1081,12 +1097,34 @@ const std::set<std::string>& SessionServer::addressesWhoseHeadsDoNotArrive()
 
 void SessionServer::admit (std::unique_ptr<juce::StreamingSocket> accepted, const std::string& code, const std::string& cookie)
 {
-    // Heads that have come whole are judged first: a request with the code or the cookie never
-    // gives way, and one still unjudged might be one.
-    judgeWaiting (code, cookie);
-    const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), juce::Time::getMillisecondCounterHiRes(), std::nullopt };
-    const auto state = waitingState();
-    const auto decision = placement::decide (state, request, request.sinceMs, now(), placementLimits);
+    // A connection's time in the listener's queue is time its head had to arrive: it waits from
+    // when it last brought anything (or was set up, when it has brought nothing), as the kernel
+    // tells. Behind a flood of heads that never end, the connections the kernel holds are accepted
+    // as soon as those in the list may give way, and so as soon as they are themselves past their
+    // grace; a phone's connection queued behind them is then reached in the time its queue takes
+    // to be accepted, not in the time each of them would take to have its grace in the list.
+    const auto steadyNowMs = juce::Time::getMillisecondCounterHiRes();
+    double quietMs = 0.0;
+    tcp_info info {};
+    socklen_t infoSize = sizeof (info);
+    if (const auto fd = accepted->getRawSocketHandle(); fd >= 0 && ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) == 0)
+        quietMs = std::min ((double) info.tcpi_last_data_recv, waitForHeadMs);
+    const placement::Waiting request { ++lastConnectionId, accepted->getHostName().toStdString(), steadyNowMs - quietMs, std::nullopt };
+    auto state = waitingState();
+    auto decision = placement::decide (state, request, steadyNowMs, now(), placementLimits);
+    // A request with the code or the cookie never gives way, and a head still unjudged might be
+    // one: the head that would give way is looked at first, and once it has come whole (or its
+    // device has left) every head that has come whole is judged before anything gives way. Only
+    // that one is looked at, so that each connection taken from a flood costs a look at one head,
+    // not at the whole list.
+    if (decision.givesWay)
+        if (const auto candidate = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == *decision.givesWay; });
+            candidate != waiting.end() && ! candidate->request.judged && candidate->socket != nullptr && peekWholeHead (*candidate->socket).has_value())
+        {
+            judgeWaiting (code, cookie);
+            state = waitingState();
+            decision = placement::decide (state, request, steadyNowMs, now(), placementLimits);
+        }
     if (decision.givesWay)
     {
         const auto dropped = std::find_if (waiting.begin(), waiting.end(), [&] (const Waiting& w) { return w.request.id == *decision.givesWay; });

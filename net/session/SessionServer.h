@@ -137,10 +137,14 @@ public:
     // closings within headsNotArrivedWindowMs: in a full list, its connections give way after
     // missingHeadGraceMs, before any other's head, so the queue behind them moves some ten times
     // faster. Anyone else's head keeps its headGraceMs, and a head that has come whole is judged
-    // first: a request with the code or the cookie never gives way.
+    // first: a request with the code or the cookie never gives way. The closings kept are as many
+    // as the addresses the access-code guard remembers, so that a flood from thousands of
+    // addresses, one connection each, is known by each of them. A connection's wait counts its time
+    // in the listener's queue since it last brought anything (the kernel's TCP_INFO; at most
+    // waitForHeadMs of it).
     static constexpr double missingHeadGraceMs = 50.0, headsNotArrivedWindowMs = 30000.0;
     static constexpr int headsNotArrivingAfter = 2;
-    static constexpr size_t headsNotArrivedKept = 1024;
+    static constexpr size_t headsNotArrivedKept = 65536;
     // A link not admitted gives way to a new link with the code once it has been up this long: a
     // silent one (not yet identified), one the operator has left waiting (the server's clock).
     static constexpr double silentLinkGivesWayAfterMs = 2000.0, waitingLinkGivesWayAfterMs = 20000.0;

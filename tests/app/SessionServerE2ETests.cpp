@@ -536,7 +536,8 @@ TEST (SessionServerProgram, APhoneWhoseWiFiDropsOutForEightOrNineSecondsKeepsEve
 // edge of its cell drops out twice: one phone 8 s, back 5 s, 9 s; then every phone the same; then
 // every phone 8 s, back 7 s, and a fade of 2 s. After the first drop-out the program's TCP backs
 // off, so its next try may fall inside the second: the link was back between them and nobody tried
-// it. Every file comes whole, and nothing is logged as cut.
+// it. Last, the router's own Wi-Fi drops out 12 s under a band of 8: TCP's next try after the
+// link is back is answered. Every file comes whole, and nothing is logged as cut.
 TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
 {
     useSmallSendBuffers();
@@ -555,15 +556,19 @@ TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
         const char* name;
         bool everyPhone;
         std::vector<std::pair<int, int>> lostThenBack; // milliseconds
+        int phones = 2;
     } cases[] = {
         { "one phone: 8 s, back 5 s, 9 s", false, { { 8000, 5000 }, { 9000, 0 } } },
         { "every phone: 8 s, back 5 s, 9 s", true, { { 8000, 5000 }, { 9000, 0 } } },
         { "every phone: 8 s, back 7 s, a fade of 2 s", true, { { 8000, 7000 }, { 2000, 0 } } },
+        // Past the bound for one drop-out: the router's own Wi-Fi gone for all 8 phones, their 48
+        // connections tried again together once it is back.
+        { "8 phones: every one 12 s at once", true, { { 12000, 0 } }, 8 },
     };
-    constexpr int phones = 2;
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+        const int phones = c.phones;
         std::vector<std::vector<std::string>> answers (phones, std::vector<std::string> (viewer.files.size()));
         std::vector<std::vector<double>> silences (phones, std::vector<double> (viewer.files.size(), 0.0));
         std::vector<int> firstPhonePorts;
@@ -1654,6 +1659,43 @@ TEST (SessionServerProgram, SixteenPhonesJoinBesideAThousandUnfinishedHeadsFromF
     // The waiting list's 96 sockets and the band's answers and links (each its socket and its wake
     // pipe): fewer than the flood's thousand connections.
     EXPECT_LT (mostDescriptors.load(), 1000);
+    EXPECT_EQ (turnedAwayReported (process), 0);
+}
+
+// Three thousand connections whose heads never end, each from an address of its own and opened again
+// as soon as the program closes it, keep the waiting list full and the listener's queue long. A
+// phone joins beside them: its page, its six files and its link come whole, and the operator admits
+// it. Each of the flood's addresses is known for heads that do not arrive, however many they are,
+// so their connections give way first, and the flood is closed as it comes, never counted as
+// phones turned away.
+TEST (SessionServerProgram, APhoneJoinsBesideThreeThousandUnfinishedHeadsEachFromAnAddressOfItsOwn)
+{
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    const auto files = writeViewer (installed);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    constexpr int addresses = 3000;
+    UnfinishedHeads flood (session.port, "127.30.", addresses, 1);
+    ASSERT_TRUE (eventually ([&] { return flood.headsSent() >= addresses; }, 60000)) << flood.headsSent();
+    const std::string pushedThrough = "gave way to a newcomer (its address's heads have not been arriving)";
+    EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), pushedThrough) > 0; }, 30000)) << "the flood's addresses are known";
+
+    const auto closedBefore = flood.closedByServer();
+    Session watcher (process);
+    {
+        const OperatorAdmitsPhones admits (process);
+        const auto link = phoneJoins (session.port, "127.0.3.1", session.code, files, "Phone beside the flood");
+        EXPECT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED", [] (const juce::var& e) { return e.getProperty ("clientName", {}).toString() == "Phone beside the flood"; },
+                                      30000)
+                         .has_value());
+    }
+    const auto closedBeside = flood.closedByServer() - closedBefore;
+    flood.stop();
+    EXPECT_GT (closedBeside, 0) << "the flood went on beside the phone";
+    EXPECT_GE (flood.closedByServer(), addresses);
     EXPECT_EQ (turnedAwayReported (process), 0);
 }
 } // namespace quorvelle::test

@@ -1,14 +1,17 @@
 // Hosts that open connections to a loopback server and send the start of a request head that never
 // ends, each connection opened again as soon as the server closes it: `addresses` source addresses
 // of 127.0.0.0/8, `perAddress` connections each, all kept by one thread with non-blocking sockets.
+// The process's descriptor limit is raised as far as it may go to hold them.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string>
@@ -20,13 +23,21 @@ namespace quorvelle::test
 class UnfinishedHeads
 {
 public:
-    // Addresses `prefix` + 1, 2, ..., `addresses` (e.g. "127.0.20.").
+    // Addresses `prefix` + 1, 2, ..., `addresses` (e.g. "127.0.20."), or, for a prefix of two parts
+    // (e.g. "127.30."), `prefix` + 0.1, ..., 0.250, 1.1, ... (250 to each third part).
     UnfinishedHeads (int port, const std::string& prefix, int addresses, int perAddress)
         : serverPort (port)
     {
+        const bool twoParts = std::count (prefix.begin(), prefix.end(), '.') == 2;
         for (int a = 0; a < addresses; ++a)
             for (int c = 0; c < perAddress; ++c)
-                slots.push_back ({ prefix + std::to_string (1 + a), -1, false });
+                slots.push_back ({ twoParts ? prefix + std::to_string (a / 250) + "." + std::to_string (1 + a % 250) : prefix + std::to_string (1 + a), -1, false });
+        rlimit descriptors {};
+        if (::getrlimit (RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur < descriptors.rlim_max)
+        {
+            descriptors.rlim_cur = descriptors.rlim_max;
+            ::setrlimit (RLIMIT_NOFILE, &descriptors);
+        }
         worker = std::thread ([this] { run(); });
     }
 
