@@ -38,9 +38,14 @@ bool SessionReset::waitUntilLoaderIdle (int timeoutMs)
 
 void SessionReset::stopSongChain()
 {
+    operations.stop();
+    takeSongChainApart();
+}
+
+void SessionReset::takeSongChainApart()
+{
     // The transport lets go of the chain first; only then is the chain taken apart. The tracks'
     // taps leave their bus mixers before the tracks are destroyed.
-    operations.stop();
     graph.removeSongResampler();
     for (auto& [name, bus] : graph.getGroupBuses())
         bus->clearTracks();
@@ -68,11 +73,17 @@ void SessionReset::reset()
     client.log ("[TRANSITION] reset() ENTER | buffersHaveStftDelay=" + juce::String (logText::trueFalse (client.stemsCarryStftDelay()))
                 + " | songId=" + first8 (client.stretchSongId()));
 
+    // The song stops first, as a STOP stops it: its music (or the next song's opening) fades out
+    // while the song is still present, which the router renders. Once the session ends the router
+    // renders nothing, and the music stopped mid-waveform, its stop's fade left for whatever song
+    // came next to sound.
+    const bool wasPlaying = graph.getMasterTransport().isPlaying();
+    operations.stop();
     client.endSession (false);
-    waitOutWorkers (graph.getMasterTransport().isPlaying() ? " | Song A was STILL PLAYING during this wait!"
-                                                            : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)"));
+    waitOutWorkers (wasPlaying ? " | Song A was playing: stopped before this wait"
+                               : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)"));
 
-    stopSongChain();
+    takeSongChainApart();
 
     client.resetPadSlot (1);
     client.resetPadSlot (2);

@@ -87,8 +87,10 @@ private:
     // waited for (2 s); the line that says so ends with `tail`.
     void waitOutWorkers (const juce::String& tail);
     bool waitUntilLoaderIdle (int timeoutMs);
-    // The transport lets go of the chain, then the chain and the stems are taken apart.
+    // The song stopped, then the chain and the stems taken apart (`takeSongChainApart`: the song
+    // stopped already).
     void stopSongChain();
+    void takeSongChainApart();
     void resetPreloadedSession();
 
     SessionResetClient& client;

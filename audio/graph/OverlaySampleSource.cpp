@@ -32,6 +32,7 @@ void OverlaySampleSource::convert (Take& take, const juce::AudioBuffer<float>& b
 
 void OverlaySampleSource::loadSample (const juce::AudioBuffer<float>& buffer, double a, double b)
 {
+    dropFadeOut();
     takes.published().cursor.playing.store (false);
 
     if (buffer.getNumChannels() == 0 || buffer.getNumSamples() == 0)
@@ -50,6 +51,7 @@ void OverlaySampleSource::loadSample (const juce::AudioBuffer<float>& buffer, do
 
 void OverlaySampleSource::loadOpening (const juce::AudioBuffer<float>& buffer, double a, double b)
 {
+    dropFadeOut();
     openingCursor.playing.store (false);
     openingCursor.waiting.store (false);
 
@@ -89,6 +91,20 @@ void OverlaySampleSource::replaceOpening (const juce::AudioBuffer<float>& buffer
     }
     take.fadeLength = 0;
     openings.publish (take);
+}
+
+bool OverlaySampleSource::fadeOut() noexcept
+{
+    // A waiting opening stays silent from here on; only what sounds needs its fade.
+    openingCursor.waiting.store (false);
+    bool sounds = openingCursor.playing.load();
+    {
+        const PublishedState<Take>::ReadScope take (takes);
+        sounds = sounds || take->cursor.playing.load();
+    }
+    if (sounds)
+        stopFade.store (Fade::asked);
+    return sounds;
 }
 
 bool OverlaySampleSource::isPlaying() noexcept
@@ -206,12 +222,16 @@ float OverlaySampleSource::render (Take& take, Cursor& cursor, const juce::Audio
 void OverlaySampleSource::getNextAudioBlock (const juce::AudioSourceChannelInfo& info)
 {
     info.clearActiveBufferRegion();
+    auto asked = Fade::asked;
+    const bool fading = stopFade.compare_exchange_strong (asked, Fade::rendering);
 
     float largest = 0.0f;
     {
         const PublishedState<Take>::ReadScope take (takes);
         if (take->cursor.playing.load())
             largest = render (*take, take->cursor, info, 0, take->sample.getNumSamples(), false);
+        if (fading)
+            take->cursor.playing.store (false);
     }
     {
         const PublishedState<Take>::ReadScope opening (openings);
@@ -220,6 +240,22 @@ void OverlaySampleSource::getNextAudioBlock (const juce::AudioSourceChannelInfo&
             const int offset = juce::jmin (openingCursor.leadIn.exchange (0), info.numSamples);
             largest = juce::jmax (largest, render (*opening, openingCursor, info, offset, openingCursor.end.load(), true));
         }
+        if (fading)
+        {
+            openingCursor.playing.store (false);
+            openingCursor.waiting.store (false);
+        }
+    }
+    if (fading)
+    {
+        // The stop's fade: the block's first samples ramp down to silence, the rest is silent.
+        const int ramp = juce::jmin (stopFadeSamples, info.numSamples);
+        for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+            info.buffer->applyGainRamp (c, info.startSample, ramp, 1.0f, 0.0f);
+        if (info.numSamples > ramp)
+            for (int c = 0; c < info.buffer->getNumChannels(); ++c)
+                info.buffer->clear (c, info.startSample + ramp, info.numSamples - ramp);
+        stopFade.store (Fade::none);
     }
     if (largest > 0.0f)
         raisePeak (peak, largest);

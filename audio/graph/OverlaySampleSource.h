@@ -52,6 +52,21 @@ public:
     int openingPosition() noexcept;
     int openingLength() noexcept;
 
+    // Message thread: what plays (the count's take, the opening) fades out over the next block's first
+    // `stopFadeSamples`, as the song's own stop fades it, and stops there; an opening still waiting
+    // never starts. False when nothing plays. A load after it takes its place.
+    bool fadeOut() noexcept;
+    // Any thread: a fade asked that no block has rendered yet.
+    bool fadingOut() const noexcept { return stopFade.load() != Fade::none; }
+    // Message thread: a fade no block rendered is given up (the overlay is emptied at once after it);
+    // false when a block has it, which then ends it within that block.
+    bool dropFadeOut() noexcept
+    {
+        auto asked = Fade::asked;
+        return stopFade.compare_exchange_strong (asked, Fade::none) || stopFade.load() == Fade::none;
+    }
+    static constexpr int stopFadeSamples = 256;
+
     // Any thread: the loaded take's length and fade, for diagnostics and tests.
     int getLength() noexcept;
     int getFadeLength() noexcept;
@@ -87,5 +102,8 @@ private:
     static float render (Take& take, Cursor& cursor, const juce::AudioSourceChannelInfo& info, int offset, int limit, bool add) noexcept;
     PublishedState<Take> takes, openings;
     Cursor openingCursor;
+    // A fade out: asked by the message thread, claimed and rendered by the audio thread's next block.
+    enum class Fade : uint8_t { none, asked, rendering };
+    std::atomic<Fade> stopFade { Fade::none };
 };
 } // namespace quorvelle

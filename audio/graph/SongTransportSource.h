@@ -63,8 +63,10 @@ public:
             old = source.load();
             source = newSource;
             // As JUCE's transport: a transport still sounding fades the new source's first block out.
+            // Left without a source it stands: a stop whose fade no block rendered (the song's
+            // blocks were no longer asked for) must not sound the next source's first block.
             if (state.load() != stoppedState)
-                state = stoppingState;
+                state = newSource != nullptr ? stoppingState : stoppedState;
             publishFromSource();
         }
         if (old != nullptr)

@@ -3,6 +3,9 @@
 #include "audio/graph/SongTimingUpdate.h"
 #include "core/LogText.h"
 
+#include <chrono>
+#include <thread>
+
 namespace quorvelle
 {
 namespace
@@ -258,7 +261,10 @@ void Overlap::reset (bool blockSettled)
     deferred.drop();
     if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
-    silenceOverlays();
+    // What the overlays play (the next song's opening, a count overlay) fades out over the device's
+    // next block as the song does when it stops, where emptying them cut it off mid-waveform; an
+    // opening still waiting never starts.
+    const bool fading = fadeOverlaysOut();
     // The step lets go of the plan at the top of its next block. A hand-off the block in flight had
     // already begun ends in that block and is reported: the report is dropped once that block is
     // over, so no third phase follows a reset (a cancel, a pause or a stop mid-transition).
@@ -266,7 +272,38 @@ void Overlap::reset (bool blockSettled)
     if (! blockSettled)
         client.waitForBlockInFlight();
     takeReports();
+    if (fading)
+        waitForOverlayFade();
+    silenceOverlays();
     handoffReported = false;
+}
+
+bool Overlap::fadeOverlaysOut()
+{
+    bool fading = false;
+    for (auto* overlay : graph.overlays)
+        if (overlay != nullptr && overlay->fadeOut())
+            fading = true;
+    return fading;
+}
+
+void Overlap::waitForOverlayFade()
+{
+    // The device's next block renders the fade. A device that gives none (it stopped, or no other
+    // thread renders) leaves it: the overlays are emptied unheard.
+    const auto fadingOut = [this]
+    {
+        for (auto* overlay : graph.overlays)
+            if (overlay != nullptr && overlay->fadingOut())
+                return true;
+        return false;
+    };
+    for (const auto until = hiResMs() + fadeWaitMs; fadingOut() && client.deviceRendersElsewhere() && hiResMs() < until;)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    for (auto* overlay : graph.overlays)
+        if (overlay != nullptr)
+            while (! overlay->dropFadeOut())
+                std::this_thread::yield(); // a block has the fade: it ends within that block
 }
 
 double Overlap::commitOpening()

@@ -184,8 +184,9 @@ public:
     void startCountOverlay (double startSec, double endSec, bool drives);
     void cancel();
     // Clears the whole transition, the hand-off and the deferred setup, and silences the count
-    // overlays. An activated B waiting for its fade-in would stay silent: it comes back to full level.
-    // Returns once the audio block in flight has ended: a hand-off that block began is reported and
+    // overlays, fading out what they play over the device's next block as a stop fades the song. An activated B waiting for its fade-in would stay silent: it comes back to full level.
+    // Returns once the audio block in flight has ended (and the fade has rendered, or no block came
+    // for it): a hand-off that block began is reported and
     // dropped, and no later block hands off.
     void reset() { reset (false); }
     // The same, after `settleHandoff` returned true: its wait for the block in flight stands for
@@ -279,6 +280,11 @@ private:
     // B's deferred click and cue timing staged on the metronome and the cue source.
     void stageDeferredSongTiming();
     void silenceOverlays();
+    // Asks every overlay that plays for the stop's fade; true when one plays.
+    bool fadeOverlaysOut();
+    // Returns once the fades asked have rendered, or no block came for them within `fadeWaitMs`.
+    void waitForOverlayFade();
+    static constexpr double fadeWaitMs = 1000.0;
     void setOverlayDrives (bool drives);
 
     // Posts in order; what the full queue cannot take waits here and goes first at the next post or

@@ -61,6 +61,10 @@ void OverlapStep::takeCommands() noexcept
                 overlayDrives = command.on;
                 break;
             case OverlapCommand::Kind::disarm:
+                // The next song no longer takes over where its opening was set to end: the opening
+                // plays on past that sample until the reset's fade ends it, never stopping short of it.
+                if (armed && plan.openingEnd >= 0)
+                    endOpening (std::numeric_limits<int>::max());
                 armed = false;
                 overlayDrives = false;
                 opening = false;

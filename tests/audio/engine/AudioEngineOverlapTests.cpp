@@ -11,6 +11,8 @@
 #include "audio/graph/MultiBusRouter.h"
 #include "audio/loading/Preloader.h"
 #include "tests/support/AllocationCounter.h"
+#include "tests/support/AudioFixtures.h"
+#include "tests/support/TempFolder.h"
 
 #include <chrono>
 #include <cmath>
@@ -965,5 +967,160 @@ TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
         }
         stopAtEnd();
     }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A STOP, or a LOAD_SONG of another song C, that comes while B's opening plays ends the sound as a
+// stop does at any other moment (the last row): the music fades out over the stop's short fade, never
+// jumps to silence in the middle of it, and C stays silent until a play. The request comes with the
+// opening alone (B not active yet), with B active behind it, on the block before B takes over, and
+// right after the block B took over in. B holds 0.5 on the mains, C -0.25: a negative sample is C's.
+TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
+{
+    const juce::String stereoDevice { "Virtual 2" };
+    TempFolder temp;
+    const auto fileC = temp / "c.wav";
+    {
+        juce::AudioBuffer<float> c (2, (int) (4.0 * rate));
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (c.getWritePointer (ch), -0.25f, c.getNumSamples());
+        ASSERT_TRUE (writeAudioFile (fileC, c, rate, FixtureFormat::wav16));
+    }
+    const auto tracksC = juce::JSON::parse ("[{\"id\": \"c\", \"name\": \"c\", \"url\": \"file://" + fileC.getFullPathName()
+                                            + "\", \"instrumentType\": \"DRUMS\"}]");
+
+    // Blocks rendered on a thread of their own, as a device's are, about as fast as a device asks.
+    const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
+    const auto whileDeviceRenders = [this] (const std::function<void()>& operation)
+    {
+        std::atomic<bool> done { false };
+        std::thread device ([&]
+        {
+            while (! done.load())
+            {
+                devices().renderBlocks (1, deviceName);
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+        operation();
+        done = true;
+        device.join();
+    };
+
+    enum class Moment { openingAlone, behindTheOpening, blockBeforeTakeover, takeoverBlock, songPlays };
+    const struct
+    {
+        const char* name;
+        Moment moment;
+    } moments[] = { { "the opening alone", Moment::openingAlone },
+                    { "B active behind the opening", Moment::behindTheOpening },
+                    { "the block before B takes over", Moment::blockBeforeTakeover },
+                    { "B took over in the last block", Moment::takeoverBlock },
+                    { "B plays (any other moment)", Moment::songPlays } };
+    int loads = 0;
+    for (const bool load : { false, true })
+        for (const auto& row : moments)
+        {
+            SCOPED_TRACE (juce::String (load ? "LOAD_SONG, " : "STOP, ") + row.name);
+            const auto songC = "song-C" + juce::String (++loads);
+            if (currentDeviceName() == stereoDevice)
+            {
+                whileRendering ([this] { engine.reset(); });
+                devices().clearCaptured (deviceName);
+            }
+            else
+            {
+                openDevice (stereoDevice, 512, 2);
+            }
+            engine.setMetronomeVolume (-100.0f);
+            songAAudio = constant (30.0, 0.0f);
+            addStem ("a", "drums", songAAudio);
+            activate (120.0);
+            auto session = preloadRampSong (songB, 12.0);
+            session->tracks.front().samples->int16Channels.reset();
+            session->tracks.front().samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (12 * rate));
+            juce::FloatVectorOperations::fill (session->tracks.front().samples->buffer->getWritePointer (0), 0.5f, (int) (12 * rate));
+            whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+            engine.scheduleOverlapTransition (songB, 0.0, 29.5, false, 5.0, false);
+
+            // A (silent) plays to its end; the block that ends it begins B's opening.
+            const auto from = captured();
+            for (int i = 0; i < 200 && firstSound (0, from) < 0; ++i)
+            {
+                tick();
+                renderElsewhere (1);
+            }
+            ASSERT_GE (firstSound (0, from), 0) << "B's opening never sounded";
+            ASSERT_NE (engine.getSessionForTesting().getActiveSongId(), songB);
+            auto& overlay = *engine.getGraphForTesting().countOverlaySlot();
+            auto& transport = engine.getGraphForTesting().getMasterTransport();
+            if (row.moment != Moment::openingAlone)
+            {
+                tick();
+                ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB) << "B made active behind its opening";
+                const auto takeover = overlay.openingPosition() + (int) std::ceil (Overlap::takeoverLeadSeconds * rate);
+                if (row.moment != Moment::behindTheOpening)
+                    while (takeover - overlay.openingPosition() > 512)
+                        renderElsewhere (1);
+                ASSERT_FALSE (transport.isPlaying());
+                if (row.moment == Moment::takeoverBlock || row.moment == Moment::songPlays)
+                {
+                    renderElsewhere (1);
+                    ASSERT_TRUE (transport.isPlaying()) << "B took over";
+                }
+                if (row.moment == Moment::songPlays)
+                {
+                    tick();
+                    renderElsewhere (20);
+                }
+            }
+
+            const auto requested = captured();
+            if (load)
+                whileDeviceRenders ([&]
+                {
+                    engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, songC, true, 0.0);
+                    EXPECT_TRUE (runMessageLoopUntil ([&]
+                    {
+                        const std::lock_guard<std::mutex> hold (eventsLock);
+                        return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == songC; })
+                            .has_value();
+                    }, 20000));
+                });
+            else
+                whileDeviceRenders ([this] { engine.stop(); });
+            for (int i = 0; i < 5; ++i)
+            {
+                engine.timerCallback();
+                renderElsewhere (4);
+            }
+
+            // From the last sample before the request on: the largest step between two samples, and
+            // whatever of C was heard.
+            for (const int channel : { 0, 1 })
+            {
+                const auto heard = devices().getCaptured (deviceName, channel);
+                float largestStep = 0.0f;
+                int64_t stepAt = -1, ofC = 0;
+                for (auto i = (size_t) requested; i < heard.size(); ++i)
+                {
+                    if (const auto step = std::abs (heard[i] - heard[i - 1]); step > largestStep)
+                    {
+                        largestStep = step;
+                        stepAt = (int64_t) i - requested;
+                    }
+                    ofC += heard[i] < -1.0e-4f ? 1 : 0;
+                }
+                std::printf ("%s, %s: largest step %.4f (%lld samples after the request), %lld samples of C\n",
+                             load ? "LOAD_SONG" : "STOP", row.name, largestStep, (long long) stepAt, (long long) ofC);
+                EXPECT_GT (heard[(size_t) requested - 1], 0.4f) << "output " << channel + 1 << ": B sounded up to the request";
+                EXPECT_LT (largestStep, 0.01f) << "output " << channel + 1 << ": a jump " << stepAt << " samples after the request";
+                EXPECT_EQ (ofC, 0) << "output " << channel + 1 << ": song C was heard before any play";
+                EXPECT_EQ (peak (channel, captured() - 8 * 512, captured()), 0.0f) << "output " << channel + 1 << ": silent at the end";
+            }
+            EXPECT_FALSE (transport.isPlaying());
+        }
 }
 } // namespace quorvelle::test

@@ -179,6 +179,27 @@ TEST_F (SongTransportSourceTest, StopsWithoutADeviceEndAtOnceAndKeepThePosition)
 // after the block in flight had chose not to fade, but before the block marked the transport
 // stopped, cut the music off without a fade (heard as a click): the moment after the source's
 // rendering is the one that met it.
+// A stop asked with a device behind whose fade no block rendered (the song's blocks were no longer
+// asked for), then the source taken away: the transport stands, and the next song's source set on it
+// stays silent until a start, where its first block sounded under the old stop's fade.
+TEST_F (SongTransportSourceTest, ASourceSetAfterAStopNoBlockRenderedStaysSilent)
+{
+    transport.start();
+    renderBlock();
+    transport.stopWithoutWaiting();
+    ASSERT_TRUE (transport.isStopping());
+    transport.setSource (nullptr);
+    EXPECT_FALSE (transport.isStopping());
+
+    auto nextAudio = makeAudio();
+    HeldSource next { nextAudio };
+    transport.setSource (&next);
+    EXPECT_EQ (renderBlock().getMagnitude (0, 512), 0.0f) << "the next source sounded before a start";
+    transport.start();
+    EXPECT_GT (renderBlock().getMagnitude (0, 512), 0.49f) << "a start plays it";
+    transport.setSource (nullptr);
+}
+
 TEST_F (SongTransportSourceTest, WithADeviceTheStopFadesTheNextBlockWhereverItLands)
 {
     enum Kind { full, fade, silent, other };
