@@ -504,6 +504,13 @@ void Overlap::remixOpening()
             shape (*buffer);
         graph.overlays[player]->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
     }
+    // The song's click and guide stems follow its mix as its music does (they carry no fade-in).
+    for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
+        if (auto* player = graph.overlays[(size_t) layer]; player != nullptr)
+        {
+            const auto buffer = session.build (layer, opening.windowStart, opening.windowEnd);
+            player->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
+        }
 }
 
 void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,

@@ -191,7 +191,7 @@ public:
     // The same, after `settleHandoff` returned true: its wait for the block in flight stands for
     // this one's.
     void reset (bool blockSettled);
-    // The mixer decided its gains: B's opening, while it is loaded, plays B's music mixed anew where
+    // The mixer decided its gains: B's opening, while it is loaded, plays B's music, click and guide mixed anew where
     // those gains changed it (B's own mix once B is active behind it), from where it plays now.
     void remixOpening();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
