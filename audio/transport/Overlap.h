@@ -243,6 +243,8 @@ public:
     static constexpr double openingSeconds = 10.0;
     // How far ahead of where the opening plays B itself is placed to take over.
     static constexpr double takeoverLeadSeconds = 0.25;
+    // How far past the sample where B takes over a remix of its opening reaches.
+    static constexpr double remixSlackSeconds = 0.25;
 
 private:
     struct OverlayMusic;
@@ -309,6 +311,8 @@ private:
         double windowStart = 0.0, windowEnd = 0.0;
         int fadeSourceSamples = 0;
         std::vector<float> mixedLevels;
+        // The opening's sample where B takes over, once armed (-1: not yet).
+        int takeoverEnd = -1;
     } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.

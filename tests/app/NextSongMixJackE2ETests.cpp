@@ -258,17 +258,15 @@ bool roundTrip (ProgramProcess& program)
 struct Take
 {
     std::vector<std::vector<float>> outputs;
-    int64_t sessionAt = -1, mixSentAt = -1, mixTakenBy = -1, heldAt = -1, releasedAt = -1;
+    int64_t sessionAt = -1, mixSentAt = -1, mixReachedBy = -1, mixTakenBy = -1, heldAt = -1, releasedAt = -1;
     int gaps = 0;
 };
 
-// The mix is in force at the latest this long after the test sent it: eight blocks (43 ms), for the
-// line to reach the program's message thread and the gains to be set there, the block that takes
-// them, and the stems' 20 ms ramp (four blocks). Where the program answered the test's next request
-// only later (a loaded machine, or a mix that takes the message thread long, holds the answer back),
-// five blocks (the taking block and the ramp) count from that answer.
+// The mix is in force at the latest this long after the program's message thread came to it (or
+// after the test sent it, when that was later): eight blocks (43 ms), for the mix to be set there
+// (a few milliseconds), the block that takes it, and the stems' 20 ms ramp (four blocks).
 constexpr int64_t mixMargin = 8 * block;
-constexpr int64_t afterAnswer = 5 * block;
+inline int64_t mixBound (const Take& take) { return std::max (take.mixSentAt, take.mixReachedBy) + mixMargin; }
 // Judged this long past the later of B's takeover from its opening and the mix's bound.
 constexpr double judgedSeconds = 1.0;
 
@@ -339,13 +337,20 @@ void playRoad (const Row& row, FreezerGroup* freezer, Take& take)
     ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", roadFrom, eventMs).has_value()) << "B never came\n"
                                                                                                       << program.stderrText();
     take.sessionAt = tap.recorded();
+    // A request answered at once goes just before the mix: its answer shows when the program's message
+    // thread came to the mix. The answer to one after the mix shows it was carried out.
+    const auto mixFrom = program.lines().size();
     take.mixSentAt = tap.recorded();
+    program.send (makeObject ({ { "action", "TEST_CONNECTION" } }));
     program.send (mixOf (row.solo));
+    ASSERT_TRUE (program.waitForEvent ([] (const juce::var& v) { return v.getProperty ("status", {}).toString() == "CONNECTED"; }, eventMs, mixFrom)
+                     .has_value());
+    take.mixReachedBy = tap.recorded();
     ASSERT_TRUE (roundTrip (program));
     take.mixTakenBy = tap.recorded();
 
     // B's takeover from its opening comes about a quarter of a second after its announcement.
-    const auto bound = std::max (take.mixSentAt + mixMargin, take.mixTakenBy + afterAnswer);
+    const auto bound = mixBound (take);
     const auto until = std::max (bound, take.sessionAt + (int64_t) (0.5 * rate)) + (int64_t) (judgedSeconds * rate) + window;
     ASSERT_TRUE (tap.waitFor ([&] { return tap.recorded() >= until; }));
     tap.stop();
@@ -444,7 +449,7 @@ TEST (NextSongMixJackE2E, EveryStemOfTheNextSongIsHeardOnlyOnItsOutputsAtItsMixF
 
         // Judged window by window from B's first sample: a stem heard at its level, or unheard; the
         // windows around the mix's taking over are judged only for the stems it does not change.
-        const auto bound = std::max (take.mixSentAt + mixMargin, take.mixTakenBy + afterAnswer);
+        const auto bound = mixBound (take);
         const auto end = (size_t) std::max (bound, take.sessionAt + (int64_t) (0.5 * rate)) + (size_t) (judgedSeconds * rate);
         ASSERT_LE (end + (size_t) window, out[0].size());
         std::vector<double> silentFrom (std::size (stems), -1.0);
@@ -501,8 +506,10 @@ TEST (NextSongMixJackE2E, EveryStemOfTheNextSongIsHeardOnlyOnItsOutputsAtItsMixF
             }
         }
 
-        std::printf ("%s: SESSION_LOADED seen %.3f s after B's first sample; the mix sent then, answered %.1f ms later\n", row.name,
-                     (double) (take.sessionAt - (int64_t) bStart) / rate, (double) (take.mixTakenBy - take.mixSentAt) / rate * 1000.0);
+        std::printf ("%s: SESSION_LOADED seen %.3f s after B's first sample; the mix sent then, the message thread at it by %.1f ms, done by "
+                     "%.1f ms\n",
+                     row.name, (double) (take.sessionAt - (int64_t) bStart) / rate, (double) (take.mixReachedBy - take.mixSentAt) / rate * 1000.0,
+                     (double) (take.mixTakenBy - take.mixSentAt) / rate * 1000.0);
         for (size_t s = 0; s < std::size (stems); ++s)
             if (silentFrom[s] > -1.0)
                 std::printf ("%s: stem %s unheard on the mains by %.1f ms after the mix was sent\n", row.name, stems[s].id, silentFrom[s] * 1000.0);
