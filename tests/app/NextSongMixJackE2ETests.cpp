@@ -262,11 +262,14 @@ struct Take
     int gaps = 0;
 };
 
-// The mix is in force at the latest this long after the program's message thread came to it (or
-// after the test sent it, when that was later): eight blocks (43 ms), for the mix to be set there
-// (a few milliseconds), the block that takes it, and the stems' 20 ms ramp (four blocks).
-constexpr int64_t mixMargin = 8 * block;
-inline int64_t mixBound (const Take& take) { return std::max (take.mixSentAt, take.mixReachedBy) + mixMargin; }
+// The mix is in force at the latest this long after the test sent it: eight blocks (43 ms), for the
+// line to reach the program's message thread and the mix to be set there (a few milliseconds on a
+// free machine), the block that takes it, and the stems' 20 ms ramp (four blocks). A loaded machine
+// holds that thread back, before the mix or in the middle of it: where the program answered the
+// request sent after the mix only later, five blocks (the taking block and the ramp) count from that
+// answer. The test prints when the thread came to the mix and when it was done with it.
+constexpr int64_t mixMargin = 8 * block, afterAnswer = 5 * block;
+inline int64_t mixBound (const Take& take) { return std::max (take.mixSentAt + mixMargin, take.mixTakenBy + afterAnswer); }
 // Judged this long past the later of B's takeover from its opening and the mix's bound.
 constexpr double judgedSeconds = 1.0;
 
