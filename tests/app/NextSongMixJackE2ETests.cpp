@@ -456,6 +456,7 @@ TEST (NextSongMixJackE2E, EveryStemOfTheNextSongIsHeardOnlyOnItsOutputsAtItsMixF
         const auto end = (size_t) std::max (bound, take.sessionAt + (int64_t) (0.5 * rate)) + (size_t) (judgedSeconds * rate);
         ASSERT_LE (end + (size_t) window, out[0].size());
         std::vector<double> silentFrom (std::size (stems), -1.0);
+        double loudestOfUnheard = 0.0;
         for (size_t s = 0; s < std::size (stems); ++s)
         {
             const auto& stem = stems[s];
@@ -494,8 +495,7 @@ TEST (NextSongMixJackE2E, EveryStemOfTheNextSongIsHeardOnlyOnItsOutputsAtItsMixF
                                       << " (its level " << level << ", expected "
                                       << (heard == Heard::never ? "unheard" : heard == Heard::throughout ? "heard throughout" : "heard until the mix")
                                       << "; the mix sent " << (double) (take.mixSentAt - (int64_t) bStart) / rate << " s after B's first sample)";
-                if (heard != Heard::throughout && loudestUnheard > 0.0)
-                    std::printf ("%s: stem %s, output %zu: at most %.5f where unheard\n", row.name, stem.id, c + 1, loudestUnheard);
+                loudestOfUnheard = std::max (loudestOfUnheard, loudestUnheard);
             }
             // When the stems the mix changes fell silent on the mains: the first window from which on
             // they stay unheard.
@@ -516,6 +516,7 @@ TEST (NextSongMixJackE2E, EveryStemOfTheNextSongIsHeardOnlyOnItsOutputsAtItsMixF
         for (size_t s = 0; s < std::size (stems); ++s)
             if (silentFrom[s] > -1.0)
                 std::printf ("%s: stem %s unheard on the mains by %.1f ms after the mix was sent\n", row.name, stems[s].id, silentFrom[s] * 1000.0);
+        std::printf ("%s: at most %.5f where a stem is unheard\n", row.name, loudestOfUnheard);
         if (take.heldAt >= 0)
             std::printf ("%s: held from %.3f s before A's end to %.3f s after it\n", row.name, (double) ((int64_t) bStart - take.heldAt) / rate,
                          (double) (take.releasedAt - (int64_t) bStart) / rate);
