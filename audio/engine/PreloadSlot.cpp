@@ -285,7 +285,8 @@ std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (
         const bool selected = kind == OverlayKind::click ? isClick : kind == OverlayKind::guide ? isCues : ! isClick && ! isCues;
         if (! selected)
             continue;
-        const auto decided = kind == OverlayKind::music && stemGain ? stemGain (track) : std::nullopt;
+        // Once the song is active, every stem (its click and guide stems too) plays at its decided gain.
+        const auto decided = stemGain ? stemGain (track) : std::nullopt;
         const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
         if (decided.has_value() ? ! (*decided > 0.0f) : level <= -60.0f)
             continue;

@@ -116,8 +116,8 @@ public:
     // A stereo mix of [startSec, endSec) of the session's tracks of `kind` at the session rate, or
     // null when the window is empty, 120 s or longer, or no track of that kind sounds in it.
     // `mainsLevel` (music only): each track's share on the outputs the mix plays on (0: left out);
-    // `stemGain` (music only): the track's own gain where the mixer has decided one, in place of its
-    // preloaded level.
+    // `stemGain`: the track's own gain where the mixer has decided one, in place of its preloaded
+    // level.
     static std::unique_ptr<juce::AudioBuffer<float>> buildCountOverlayBuffer (
         const PreloadedSession& session, double startSec, double endSec, OverlayKind kind,
         const std::function<float (const PreloadedTrack&)>& mainsLevel = {},

@@ -107,6 +107,25 @@ bool OverlaySampleSource::fadeOut() noexcept
     return sounds;
 }
 
+void OverlaySampleSource::replaceOpeningFrom (int at, int count, const juce::AudioBuffer<float>& part)
+{
+    const auto& playing = openings.published().sample;
+    const int length = playing.getNumSamples();
+    if (length == 0)
+        return;
+    auto& take = openings.beginWrite();
+    take.sample.makeCopyOf (playing, true);
+    const int from = juce::jlimit (0, length, at), n = juce::jlimit (0, length - from, count);
+    for (int c = 0; c < take.sample.getNumChannels(); ++c)
+    {
+        take.sample.clear (c, from, n);
+        if (part.getNumChannels() > 0)
+            take.sample.copyFrom (c, from, part, juce::jmin (c, part.getNumChannels() - 1), 0, juce::jmin (n, part.getNumSamples()));
+    }
+    take.fadeLength = 0;
+    openings.publish (take);
+}
+
 bool OverlaySampleSource::isPlaying() noexcept
 {
     if (openingCursor.playing.load())

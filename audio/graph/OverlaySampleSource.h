@@ -33,6 +33,10 @@ public:
     // converted as `loadSample` converts; it goes on playing (or waiting) where it was. Nothing
     // happens when no opening is loaded; an empty buffer leaves it silent.
     void replaceOpening (const juce::AudioBuffer<float>& buffer, double sourceRate, double deviceRate);
+    // Message thread: the loaded opening's samples [at, at + count) give way to `part` (as it is, no
+    // rate converted; silence past its end), the others stay; it goes on playing (or waiting) where it
+    // was. Nothing happens when no opening is loaded.
+    void replaceOpeningFrom (int at, int count, const juce::AudioBuffer<float>& part);
 
     // Audio thread (the router, before this source renders). While the opening plays, both ask
     // about it: its end is where the next song takes over.

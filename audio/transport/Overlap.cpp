@@ -511,36 +511,68 @@ void Overlap::remixOpening()
     opening.mixedLevels = std::move (levels);
 
     // The same window mixed at the new levels, with the same fade-in: each player goes on from the
-    // sample it plays now.
+    // sample it plays now. Where the opening plays the stems' samples as they are (no rate to
+    // convert) and B's takeover is armed, only what it can still play is mixed anew: from where it
+    // plays now up to a little past the sample where B takes over. A mix of several stems (each of
+    // its changes remixes) is then in force within milliseconds, where mixing the whole window again
+    // at each change took a loaded machine's message thread 0.2-0.3 s.
     const auto& session = *opening.view;
     const double rate = session.sampleRate, deviceRate = client.deviceRate();
-    const auto shape = [fade = opening.fadeSourceSamples] (juce::AudioBuffer<float>& buffer)
+    const bool samplesAsTheyAre = ! (rate > 0.0 && deviceRate > 0.0) || std::abs (rate - deviceRate) < 1.0;
+    const bool stretchedTempo = session.wasPreStretched && session.stretchBpm > 0.0 && std::abs (session.stretchBpm - session.bpm) > 0.001;
+    const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
+    const auto windowFirst = (juce::int64) (std::max (opening.windowStart, 0.0) * rate / q);
+    const int takeoverEnd = opening.takeoverEnd;
+    const int fade = opening.fadeSourceSamples;
+    const auto shapeFrom = [fade] (juce::AudioBuffer<float>& buffer, int offset)
     {
         for (int c = 0; c < buffer.getNumChannels(); ++c)
         {
             auto* samples = buffer.getWritePointer (c);
-            for (int i = 0; i < std::min (fade, buffer.getNumSamples()); ++i)
-                samples[i] *= (float) i / (float) fade;
+            for (int i = 0; i + offset < fade && i < buffer.getNumSamples(); ++i)
+                samples[i] *= (float) (i + offset) / (float) fade;
         }
     };
     const juce::AudioBuffer<float> none;
-    if (auto* player = graph.overlays[music]; player != nullptr)
+    const auto remix = [&] (OverlaySampleSource* player, const std::function<std::unique_ptr<juce::AudioBuffer<float>> (double, double)>& build,
+                            bool shaped)
     {
-        auto buffer = session.build (OverlayLayer::music, opening.windowStart, opening.windowEnd);
-        if (buffer != nullptr)
-            shape (*buffer);
+        const int length = player->openingLength();
+        if (length <= 0)
+            return;
+        if (samplesAsTheyAre && takeoverEnd >= 0)
+        {
+            const int from = juce::jlimit (0, length, player->openingPosition());
+            const int until = juce::jlimit (from, length, takeoverEnd + (int) (remixSlackSeconds * std::max (rate, 1.0)));
+            if (until <= from)
+                return;
+            // Half a sample in: the window's sample indices read back exactly from these times.
+            const auto secondsOf = [&] (juce::int64 index) { return ((double) index + 0.5) * q / rate; };
+            auto part = build (secondsOf (windowFirst + from), secondsOf (windowFirst + until));
+            if (part != nullptr && shaped)
+                shapeFrom (*part, from);
+            player->replaceOpeningFrom (from, until - from, part != nullptr ? *part : none);
+            return;
+        }
+        auto buffer = build (opening.windowStart, opening.windowEnd);
+        if (buffer != nullptr && shaped)
+            shapeFrom (*buffer, 0);
         player->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
-    }
+    };
+
+    if (auto* player = graph.overlays[music]; player != nullptr)
+        remix (player, [&] (double a, double b) { return session.build (OverlayLayer::music, a, b); }, true);
     for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
     {
         const auto route = player - firstRoutedMusicPlayer;
         if (graph.overlays[player] == nullptr || route >= session.musicRoutes.size() || ! session.buildRouted)
             continue;
-        auto buffer = session.buildRouted (route, opening.windowStart, opening.windowEnd);
-        if (buffer != nullptr)
-            shape (*buffer);
-        graph.overlays[player]->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
+        remix (graph.overlays[player], [&] (double a, double b) { return session.buildRouted (route, a, b); }, true);
     }
+    // The song's click and guide stems follow its mix as its music does (they carry no fade-in).
+    for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
+        if (auto* player = graph.overlays[(size_t) layer]; player != nullptr)
+            remix (player, [&] (double a, double b) { return session.build (layer, a, b); }, false);
 }
 
 void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
@@ -608,6 +640,7 @@ void Overlap::armTakeover()
     // Half a sample on: the song chain's position is that time's sample, rounded down.
     const double songTime = opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
     client.placeSong (songTime);
+    opening.takeoverEnd = end;
     const float level = opening.fadeSamples > 0.0 ? (float) std::min (1.0, end / opening.fadeSamples) : 1.0f;
     armHandoff (opening.songId, songTime, false, false, end, level);
 }

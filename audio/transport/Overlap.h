@@ -192,7 +192,7 @@ public:
     // The same, after `settleHandoff` returned true: its wait for the block in flight stands for
     // this one's.
     void reset (bool blockSettled);
-    // The mixer decided its gains: B's opening, while it is loaded, plays B's music mixed anew where
+    // The mixer decided its gains: B's opening, while it is loaded, plays B's music, click and guide mixed anew where
     // those gains changed it (B's own mix once B is active behind it), from where it plays now.
     void remixOpening();
     // The tick's step: the first phase, the third phase or the one-second dump; true when a phase ran.
@@ -244,6 +244,8 @@ public:
     static constexpr double openingSeconds = 10.0;
     // How far ahead of where the opening plays B itself is placed to take over.
     static constexpr double takeoverLeadSeconds = 0.25;
+    // How far past the sample where B takes over a remix of its opening reaches.
+    static constexpr double remixSlackSeconds = 0.25;
 
 private:
     struct OverlayMusic;
@@ -315,6 +317,8 @@ private:
         double windowStart = 0.0, windowEnd = 0.0;
         int fadeSourceSamples = 0;
         std::vector<float> mixedLevels;
+        // The opening's sample where B takes over, once armed (-1: not yet).
+        int takeoverEnd = -1;
     } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.

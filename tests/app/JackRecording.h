@@ -14,30 +14,33 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace quorvelle::test
 {
-// The program's two first outputs recorded as floats by a JACK client of the test's own, into memory
-// it holds from the start: nothing between the server and the samples can drop or shift a frame, and
+// The program's first outputs (two unless asked for more) recorded as floats by a JACK client of the
+// test's own, into memory it holds from the start: nothing between the server and the samples can drop or shift a frame, and
 // a test waits for what it needs to have been recorded rather than for a fixed time. Cycles the
 // client was not handed (a gap in the server's frame count) are counted.
 class JackTap
 {
 public:
-    explicit JackTap (double capacitySeconds, double sampleRate = 48000.0)
-        : capacity ((int64_t) (capacitySeconds * sampleRate)), channels (2, std::vector<float> ((size_t) capacity))
+    explicit JackTap (double capacitySeconds, double sampleRate = 48000.0, int outputs = 2)
+        : capacity ((int64_t) (capacitySeconds * sampleRate)), channels ((size_t) outputs, std::vector<float> ((size_t) capacity)),
+          ports ((size_t) outputs, nullptr)
     {
         jack_status_t status {};
         client = jack_client_open ("tap", JackNoStartServer, &status);
         if (client == nullptr)
             return;
-        for (int c = 0; c < 2; ++c)
-            ports[c] = jack_port_register (client, c == 0 ? "in_1" : "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+        for (size_t c = 0; c < ports.size(); ++c)
+            ports[c] = jack_port_register (client, ("in_" + std::to_string (c + 1)).c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
         jack_set_process_callback (client, onProcess, this);
-        if (ports[0] == nullptr || ports[1] == nullptr || jack_activate (client) != 0
-            || jack_connect (client, "quorvelle:out_1", jack_port_name (ports[0])) != 0
-            || jack_connect (client, "quorvelle:out_2", jack_port_name (ports[1])) != 0)
+        bool connected = std::none_of (ports.begin(), ports.end(), [] (jack_port_t* p) { return p == nullptr; }) && jack_activate (client) == 0;
+        for (size_t c = 0; c < ports.size() && connected; ++c)
+            connected = jack_connect (client, ("quorvelle:out_" + std::to_string (c + 1)).c_str(), jack_port_name (ports[c])) == 0;
+        if (! connected)
         {
             jack_client_close (client);
             client = nullptr;
@@ -64,7 +67,7 @@ public:
             jack_client_close (client);
         client = nullptr;
     }
-    // Frames recorded so far (each of them readable in both channels).
+    // Frames recorded so far (each of them readable in every channel).
     int64_t recorded() const { return written.load (std::memory_order_acquire); }
     bool full() const { return recorded() >= capacity; }
     int gaps() const { return gapCount.load(); }
@@ -93,7 +96,7 @@ public:
         return waitFor ([this, from] { return recorded() >= from + 2048; });
     }
 
-    // The first frame that is not silent on either channel (where the sound begins), or the frames
+    // The first frame that is not silent on any channel (where the sound begins), or the frames
     // recorded when there is none.
     size_t soundStart() const
     {
@@ -106,13 +109,13 @@ public:
     }
     // Frames recorded from where the sound begins.
     size_t soundFrames() const { return (size_t) recorded() - soundStart(); }
-    // Frames at the end of the recording that are silent on both channels (where the sound stopped),
+    // Frames at the end of the recording that are silent on every channel (where the sound stopped),
     // or the frames recorded when nothing sounded.
     size_t silentTail() const
     {
         const auto frames = (size_t) recorded();
         size_t tail = 0;
-        while (tail < frames && channels[0][frames - 1 - tail] == 0.0f && channels[1][frames - 1 - tail] == 0.0f)
+        while (tail < frames && std::all_of (channels.begin(), channels.end(), [&] (const auto& c) { return c[frames - 1 - tail] == 0.0f; }))
             ++tail;
         return tail;
     }
@@ -154,18 +157,18 @@ private:
         const auto take = std::min ((int64_t) n, t.capacity - at);
         if (take <= 0)
             return 0;
-        for (int c = 0; c < 2; ++c)
+        for (size_t c = 0; c < t.ports.size(); ++c)
         {
             const auto* in = static_cast<const float*> (jack_port_get_buffer (t.ports[c], n));
-            std::copy (in, in + take, t.channels[(size_t) c].begin() + at);
+            std::copy (in, in + take, t.channels[c].begin() + at);
         }
         t.written.store (at + take, std::memory_order_release);
         return 0;
     }
 
     std::vector<std::vector<float>> channels;
+    std::vector<jack_port_t*> ports;
     jack_client_t* client = nullptr;
-    jack_port_t* ports[2] {};
     bool started = false;
     jack_nframes_t nextFrame = 0;
     std::atomic<int64_t> written { 0 };

@@ -1124,3 +1124,98 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
         }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// B's click and guide stems (the song's own click and guide: the sources are "SEQ") play in its opening
+// on the outputs the click and guide buses are routed to, and follow B's mix sent on its announcement
+// as its music does: muted, at -100 dB, or left out by another stem's solo, they are silent there from
+// the block after the mix on, through the opening and after B takes over.
+TEST_F (EngineOverlap, TheOpeningsClickAndGuideStemsFollowBsMix)
+{
+    enum class Mix { none, muteAndLower, soloMusic };
+    for (const auto mix : { Mix::none, Mix::muteAndLower, Mix::soloMusic })
+    {
+        SCOPED_TRACE (mix == Mix::none ? "no change" : mix == Mix::muteAndLower ? "click muted, guide at -100 dB" : "the drums soloed");
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+        }
+        else
+        {
+            openDevice (overlapDevice, 512, 8);
+        }
+        engine.setBusRouting (juce::JSON::parse (R"({"drums": {"mode": "STEREO", "channels": [0]}, "click": {"mode": "STEREO", "channels": [2]},
+                                                    "guide": {"mode": "STEREO", "channels": [2]}})"));
+        engine.setClickSource (false);
+        engine.setGuideSource (false);
+        engine.setMetronomeVolume (-100.0f);
+        engine.setGuideVolume (-100.0f);
+        songAAudio = constant (30.0, 0.0f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        render (4);
+
+        auto session = preloadRampSong (songB, 12.0);
+        session->tracks.clear();
+        for (const auto& [id, type, level] : { std::tuple { "d", "DRUMS", 0.1f }, std::tuple { "c", "CLICK", 0.2f }, std::tuple { "g", "CUES", 0.05f } })
+        {
+            PreloadedTrack track;
+            track.trackId = id;
+            track.instrumentType = type;
+            track.volumeDb = 0.0f;
+            track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, (int) (12 * rate));
+            juce::FloatVectorOperations::fill (track.samples->buffer->getWritePointer (0), level, track.samples->buffer->getNumSamples());
+            session->tracks.push_back (std::move (track));
+        }
+
+        const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+        engine.scheduleOverlapTransition (songB, 0.0, 29.5, false, 5.0, false);
+        for (int i = 0; i < 200 && engine.getSessionForTesting().getActiveSongId() != songB; ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB) << "B made active behind its opening";
+        ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B's opening still plays";
+
+        // The front end's answer to SESSION_LOADED, before the next block.
+        if (mix == Mix::muteAndLower)
+        {
+            engine.setTrackMute ("c", true);
+            engine.setTrackVolume ("g", -100.0f);
+        }
+        else if (mix == Mix::soloMusic)
+        {
+            engine.setTrackSolo ("d", true);
+        }
+        const auto mixed = captured() + 512;
+        for (int i = 0; i < 100 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
+        renderElsewhere (8);
+
+        const auto until = captured();
+        const float inEar = mix == Mix::none ? 0.25f : 0.0f;
+        for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, inEar }, std::pair { 3, inEar } })
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            int wrong = 0;
+            for (auto i = mixed; i < until && wrong < 3; ++i)
+                if (std::abs (heard[(size_t) i] - expected) > 1.0e-3f)
+                {
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " " << i - mixed
+                                  << " samples after the mix's block, " << expected << " expected";
+                    ++wrong;
+                }
+        }
+        stopAtEnd();
+    }
+}
+} // namespace quorvelle::test
