@@ -523,6 +523,11 @@ TEST (OverlapTransitionE2E, ATempoOrKeySentDuringBsOpeningLeavesNoSilenceAndKeep
         EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
         const auto first = firstOfB();
         const auto heard = tap.all()[0];
+        juce::StringArray log;
+        log.addLines (program.stderrText());
+        for (const auto& line : log)
+            if (line.contains ("live stretch"))
+                std::printf ("  %s\n", line.toRawUTF8());
 
         size_t longest = 0, zeros = 0, longestAt = 0;
         for (size_t i = first; i < first + heardSamples; ++i)

@@ -1137,3 +1137,37 @@ TEST_F (EngineOverlap, ATempoOrKeyAskedDuringTheOpeningLeavesNoSilenceAndKeepsTh
     }
 }
 } // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The same with a standalone count leading into B: a tempo asked while B stands behind the count
+// leaves B to start on the count's end sample with its own first samples, exactly (nothing of it
+// held back behind the stretchers' latency), and the stretchers switch in under B once it plays.
+TEST_F (EngineOverlap, ATempoAskedDuringTheCountThatLeadsIntoBStartsBOnTheCountsEnd)
+{
+    loadCountSamples();
+    playSongA (512);
+    engine.getLiveStretchForTesting().buildAhead();
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000));
+    preloadSongB();
+    engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
+    const auto countStart = captured();
+    engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
+    const auto countEnd = countStart + engine.getGraphForTesting().getCountIn().getLength();
+    tick();
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+    ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+
+    engine.setBpm (150.0);
+    render ((int) ((countEnd - captured()) / 512) + 4);
+    ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B started";
+    expectSongBFrom (countEnd, 0, 3 * 512);
+    engine.timerCallback();
+    EXPECT_TRUE (runMessageLoopUntil ([this] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 5000))
+        << "the live stretchers never took over";
+    render (2);
+    EXPECT_EQ (engine.getRouter().getSongLockedDelay(), engine.getLiveStretchForTesting().getLiveStretchLatencySamples())
+        << "the click and the cues wait for the stretched music";
+    stopAtEnd();
+}
+} // namespace quorvelle::test
