@@ -214,7 +214,7 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
                                                                 e.playback, e.playbackReporter, e.overlap });
     made->songLoadsClient = songLoadsLink (e, { e.graph, e.session, e.devices, e.routing, e.stemStretch, e.transport, e.liveStretch, e.loops,
                                                 e.playback, e.playbackReporter, e.preloadActivation, e.mixer, e.pads });
-    made->liveStretchClient = liveStretchLink (e, { e.graph, e.session, e.devices, e.transport, e.loops, e.playback, e.playbackReporter });
+    made->liveStretchClient = liveStretchLink (e, { e.graph, e.session, e.devices, e.transport, e.loops, e.playback, e.playbackReporter, e.overlap });
     made->transportClient = transportLink (e, { e.graph, e.session, e.devices, e.loops, e.playbackReporter, e.preloadActivation, e.mixer, e.pads });
     made->playbackReportClient = playbackReportLink (e, { e.graph, e.session, e.transport, e.overlap, e.clickSections, e.mixer });
     made->loopsClient = loopsLink (e, { e.graph, e.session, e.devices, e.playback, e.counts });

@@ -52,6 +52,7 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
                                         clickBpm);
     }
     void setLeadInOnSeek (bool leadIn) override { parts.graph.setBusesLeadInOnSeek (leadIn); }
+    bool songWaitsForHandoff() override { return parts.overlap.handoffPending() && ! parts.graph.getMasterTransport().isPlaying(); }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {

@@ -64,7 +64,7 @@ struct EngineWiring
     struct LiveStretchParts
     {
         EngineGraph& graph; ActiveSession& session; Devices& devices; Transport& transport; Loops& loops; Playback& playback;
-        PlaybackReporter& playbackReporter;
+        PlaybackReporter& playbackReporter; Overlap& overlap;
     };
     struct TransportParts
     {

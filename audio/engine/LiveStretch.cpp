@@ -151,10 +151,29 @@ void LiveStretch::startWithoutStretchers()
     client.rearmLoops();
 }
 
+void LiveStretch::applyLater()
+{
+    if (liveStretchApplyScheduled)
+        return;
+    liveStretchApplyScheduled = true;
+    client.postAfter (50, [this]
+    {
+        liveStretchApplyScheduled = false;
+        applyLiveStretchWhenStopped();
+    });
+}
+
 void LiveStretch::applyLiveStretchWhenStopped()
 {
     if (! liveStretchWanted || ! stretchBypassed || ! liveStretchersReady())
         return;
+    if (client.songWaitsForHandoff())
+    {
+        // Not while what leads into the song is heard: once the hand-off has started it, under it.
+        switchInWhilePlaying = true;
+        applyLater();
+        return;
+    }
     if (client.transportPlaying() && switchInWhilePlaying)
     {
         switchInWhilePlaying = false;
@@ -164,15 +183,7 @@ void LiveStretch::applyLiveStretchWhenStopped()
     if (client.transportPlaying())
     {
         // Live stretch switches in only while the transport stands (like a change of tempo or key).
-        if (! liveStretchApplyScheduled)
-        {
-            liveStretchApplyScheduled = true;
-            client.postAfter (50, [this]
-            {
-                liveStretchApplyScheduled = false;
-                applyLiveStretchWhenStopped();
-            });
-        }
+        applyLater();
         return;
     }
 
@@ -354,8 +365,39 @@ void LiveStretch::applyLiveStretchRule()
     const auto r = waitingBpm > 0.0 && original > 0.0 ? waitingBpm / original : client.tempoRatio();
     // Offline-stretched stems carry the tempo and key themselves.
     const bool live = ! client.stemsCarryStretch() && (r != 1.0 || transposed);
+    if (live && stretchBypassed && client.songWaitsForHandoff())
+    {
+        switchInAfterHandoff();
+        return;
+    }
     // Called on every change, not only on a flip: the direct sources' delay follows the latency in force.
     setStretchBypass (! live);
+}
+
+void LiveStretch::switchInAfterHandoff()
+{
+    // The song stands behind what leads into it, which is heard now and starts it on an exact
+    // sample. Stretchers switched in now would start afresh with the song, a latency of silence
+    // before its music, and hold the click, the cues and what leads into the song back by as much
+    // from the next block on, silent meanwhile: the song would lose that much time at once. They
+    // switch in under the song once it plays instead, as after a start that went ahead without
+    // them (the music goes on at its recorded tempo and key while they fill, the click and the
+    // cues led in with it): until then the song, the click and the cues keep the recorded tempo,
+    // and the tempo asked waits for them.
+    liveStretchWanted = true;
+    switchInWhilePlaying = true;
+    if (! liveStretchersReady())
+        requestLiveStretchers();
+    const auto original = client.originalBpm();
+    if (const auto asked = client.currentBpm(); original > 0.0 && asked != original)
+    {
+        waitingBpm = asked;
+        client.setCurrentBpm (original);
+    }
+    client.setPositionTempoRatio (client.tempoRatio());
+    client.log ("AudioEngine: live stretch asked while the song waits for its hand-off: the stretchers switch in under it once it plays");
+    if (liveStretchersReady())
+        applyLiveStretchWhenStopped();
 }
 
 void LiveStretch::refreshLiveStretchForPreparedRate()

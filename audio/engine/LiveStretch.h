@@ -79,6 +79,9 @@ struct LiveStretchClient
     // The stretch stages take the next seek as the switch under the song (see
     // StretchAudioSource::leadInOnSeek); set before their bypass is lifted.
     virtual void setLeadInOnSeek (bool leadIn) = 0;
+    // The song stands, made ready behind what leads into it and is heard meanwhile (the next song's
+    // opening, a count), until the hand-off starts it on an exact sample.
+    virtual bool songWaitsForHandoff() = 0;
 
     // A loaded stem by id (null when there is none).
     virtual LoadedTrack* findTrack (const juce::String& trackId) = 0;
@@ -180,6 +183,11 @@ private:
     void installFinishedStretchers();
     void installLiveStretchers (StretcherBuilder::Set set, double rate);
     void applyLiveStretchWhenStopped();
+    // applyLiveStretchWhenStopped again in a moment (once pending at a time).
+    void applyLater();
+    // Live stretch asked for while the song waits for its hand-off: the stretchers switch in under
+    // the song once it plays.
+    void switchInAfterHandoff();
     // The tempo that waited for the stretchers put in force; false when none waited.
     bool takeWaitingTempo();
     // The stretchers switched in under the playing song, after a start that went ahead without them.

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -423,5 +424,146 @@ TEST (OverlapTransitionE2E, AStopALoadOrAPlayJustAfterASongsEndIsDoneAsAtAnyOthe
                 }, eventMs, stopFrom).has_value());
             }
         }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+namespace
+{
+// Where each hit starts: at or above `threshold` after a fifth of a second below it.
+std::vector<size_t> hitStarts (const std::vector<float>& samples, size_t from, size_t to, float threshold)
+{
+    std::vector<size_t> starts;
+    const int quiet = (int) (0.2 * rate);
+    int below = quiet;
+    for (size_t i = from; i < to; ++i)
+    {
+        const auto level = std::abs (samples[i]);
+        if (level >= threshold && below >= quiet)
+            starts.push_back (i);
+        below = level < threshold ? below + 1 : 0;
+    }
+    return starts;
+}
+} // namespace
+
+// A tempo or a key sent for song B as soon as B announces itself (SESSION_LOADED) in an on-time
+// hand-off, while B's opening plays and B stands behind it: B, a quiet 220 Hz bed on the keys with
+// a 1500 Hz hit on each of its beats (0.5 s apart at 120 bpm), is heard from its first sample with
+// no digital silence; its hits come a beat at the recorded tempo apart at most (a gap or a shift
+// would push one further) and end at the tempo asked, in the key asked.
+TEST (OverlapTransitionE2E, ATempoOrKeySentDuringBsOpeningLeavesNoSilenceAndKeepsTheBeats)
+{
+    const struct
+    {
+        const char* name;
+        const char* request;
+        double tempo; // the tempo asked over B's own
+        double semitones;
+    } rows[] = {
+        { "SET_BPM 150", R"({"action":"SET_BPM","bpm":150})", 1.25, 0.0 },
+        { "SET_PITCH 2", R"({"action":"SET_PITCH","pitch":2})", 1.0, 2.0 },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TempFolder temp;
+        DummyJackServer server (temp / "jackd.log", "quorvelle-opening-tempo", true);
+        ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
+        ASSERT_TRUE ((temp / "home").createDirectory());
+        EndedProgram program ({ "--bridge-stdio" }, ProgramProcess::programPath(), { "HOME=" + (temp / "home").getFullPathName().toStdString() });
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        program.send (std::string (R"({"action":"SET_COUNT_IN","enabled":false})"));
+        program.send (std::string (R"({"action":"UPDATE_METRONOME","volume":-100})"));
+        program.send (std::string (R"({"action":"SET_GUIDE_VOLUME","volume":-100})"));
+
+        const auto loadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("LOAD_SONG", "song-a", valueStem (temp, "a", 3.0, rate, [] (int) { return 0; })));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-a", loadFrom).has_value()) << program.stderrText();
+        constexpr double beat = 0.5;
+        auto b = makeSine (2, (int) (14.0 * rate), rate, 220.0, 0.05f);
+        const auto hit = makeSine (2, 200, rate, 1500.0, 0.6f);
+        for (int k = 0; (k + 1) * beat < 14.0; ++k)
+            for (int c = 0; c < 2; ++c)
+                b.addFrom (c, (int) (k * beat * rate), hit, c, 0, hit.getNumSamples());
+        const auto bFile = temp / "b.wav";
+        ASSERT_TRUE (writeAudioFile (bFile, b, rate, FixtureFormat::wav16));
+        const auto bTrack = makeObject ({ { "id", "b" }, { "name", "b" }, { "url", "file://" + bFile.getFullPathName() }, { "instrumentType", "KEYS" } });
+        const auto preloadFrom = program.lines().size();
+        program.send (oneTrackSongRequest ("PRELOAD_SONG", "song-b", bTrack));
+        ASSERT_TRUE (waitForSongEvent (program, "PRELOAD_COMPLETE", "song-b", preloadFrom).has_value()) << program.stderrText();
+
+        JackTap tap (40.0);
+        ASSERT_TRUE (tap.running());
+        const auto playFrom = program.lines().size();
+        program.send (std::string (R"({"action":"TRANSPORT_CONTROL","command":"PLAY"})"));
+        ASSERT_TRUE (waitUntilPlayingAt (program, 0.3, playFrom)) << program.stderrText();
+        const auto transitionFrom = program.lines().size();
+        program.send (makeObject ({ { "action", "SCHEDULE_OVERLAP_TRANSITION" }, { "songId", "song-b" }, { "startPosition", 0.0 },
+                                    { "songEndTime", 3.0 } }));
+        ASSERT_TRUE (waitForSongEvent (program, "SESSION_LOADED", "song-b", transitionFrom).has_value()) << "B never came\n"
+                                                                                                          << program.stderrText();
+        program.send (std::string (row.request));
+
+        // Seven seconds of B from its first sample (the first one heard after A's silence).
+        const auto firstOfB = [&tap]
+        {
+            const auto channel = tap.all()[0];
+            const auto found = std::find_if (channel.begin(), channel.end(), [] (float s) { return s != 0.0f; });
+            return found == channel.end() ? std::string::npos : (size_t) (found - channel.begin());
+        };
+        const size_t heardSamples = (size_t) (7.0 * rate);
+        ASSERT_TRUE (tap.waitFor ([&]
+        {
+            const auto first = firstOfB();
+            return first != std::string::npos && (size_t) tap.recorded() > first + heardSamples;
+        })) << "B never heard\n" << program.stderrText();
+        tap.stop();
+        EXPECT_EQ (tap.gaps(), 0) << "the recorder missed cycles";
+        const auto first = firstOfB();
+        const auto heard = tap.all()[0];
+        juce::StringArray log;
+        log.addLines (program.stderrText());
+        for (const auto& line : log)
+            if (line.contains ("live stretch"))
+                std::printf ("  %s\n", line.toRawUTF8());
+
+        size_t longest = 0, zeros = 0, longestAt = 0;
+        for (size_t i = first; i < first + heardSamples; ++i)
+        {
+            zeros = heard[i] == 0.0f ? zeros + 1 : 0;
+            if (zeros > longest)
+            {
+                longest = zeros;
+                longestAt = i + 1 - zeros - first;
+            }
+        }
+        const auto starts = hitStarts (heard, first, first + heardSamples, 0.2f);
+        ASSERT_GE (starts.size(), 10u);
+        const double spacing = beat / row.tempo * rate, hop = 0.03 * rate;
+        double longestInterval = 0.0;
+        for (size_t i = 1; i < starts.size(); ++i)
+            longestInterval = std::max (longestInterval, (double) (starts[i] - starts[i - 1]));
+        std::printf ("%s: longest digital silence %.1f ms at %.3f s of B; first hit %.1f ms after B's first sample; longest interval between hits "
+                     "%.1f ms\n",
+                     row.name, longest / rate * 1000.0, longestAt / rate, (starts[0] - first) / rate * 1000.0, longestInterval / rate * 1000.0);
+
+        EXPECT_LT (longest, 16u) << "digital silence of " << longest / rate * 1000.0 << " ms at " << longestAt / rate << " s of B";
+        EXPECT_NEAR ((double) (starts[0] - first), 0.0, 2.0) << "B's first hit on its first sample";
+        for (size_t i = 1; i < starts.size(); ++i)
+        {
+            const auto interval = (double) (starts[i] - starts[i - 1]);
+            EXPECT_LE (interval, beat * rate + hop) << "hit " << i << " " << (interval - beat * rate) / rate * 1000.0 << " ms late";
+            EXPECT_GE (interval, spacing - hop) << "hit " << i;
+        }
+        for (size_t i = starts.size() - 4; i < starts.size(); ++i)
+            EXPECT_NEAR ((double) (starts[i] - starts[i - 1]), spacing, hop) << "hit " << i << " at the tempo asked";
+        // The key asked, on the bed between the last hits.
+        double hz = 0.0;
+        for (size_t i = starts.size() - 4; i < starts.size() - 1; ++i)
+            hz += measureFrequency (heard, (int64_t) starts[i] + (int64_t) (0.12 * rate), (int64_t) starts[i] + (int64_t) (0.36 * rate), rate) / 3.0;
+        EXPECT_NEAR (hz / 220.0, std::pow (2.0, row.semitones / 12.0), 0.02) << hz << " Hz";
+    }
 }
 } // namespace quorvelle::test

@@ -14,6 +14,7 @@
 #include "tests/support/AudioFixtures.h"
 #include "tests/support/TempFolder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -28,6 +29,21 @@ namespace
 constexpr int musicChannel = 0, monitorChannel = 1;
 const char* const overlapDevice = "Overlap 8";
 const juce::String songB { "song-B" };
+
+// Output indices where a burst starts: at or above `threshold` after at least `quiet` samples below it.
+std::vector<int64_t> burstStarts (const std::vector<float>& y, float threshold, int quiet)
+{
+    std::vector<int64_t> starts;
+    int below = quiet;
+    for (size_t i = 0; i < y.size(); ++i)
+    {
+        const auto level = std::abs (y[i]);
+        if (level >= threshold && below >= quiet)
+            starts.push_back ((int64_t) i);
+        below = level < threshold ? below + 1 : 0;
+    }
+    return starts;
+}
 } // namespace
 
 class EngineOverlap : public EngineTransportTest
@@ -1217,5 +1233,201 @@ TEST_F (EngineOverlap, TheOpeningsClickAndGuideStemsFollowBsMix)
         }
         stopAtEnd();
     }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A tempo or a key asked for B while B stands behind its opening (made active, not yet taken over):
+// the opening, B's takeover and the switch of the live stretchers under B leave no digital silence
+// and lose no time. B is a quiet 220 Hz bed with a 1500 Hz burst on each of its beats (0.5 s apart
+// at its 120 bpm) on the keys (a pitched bus); its click on the monitor output. Its bursts come 0.5 s
+// apart from B's first sample until the stretchers take over, then at the tempo asked (0.4 s apart
+// at 150 bpm), never further apart than a beat at the recorded tempo (a gap or a shift of the song
+// would); each beat heard after the takeover has its click; and the key asked is heard.
+TEST_F (EngineOverlap, ATempoOrKeyAskedDuringTheOpeningLeavesNoSilenceAndKeepsTheBeats)
+{
+    const struct
+    {
+        const char* name;
+        double bpm;      // 0: no SET_BPM
+        float semitones; // 0: no SET_PITCH
+    } rows[] = {
+        { "tempo 150", 150.0, 0.0f },
+        { "key +2", 0.0, 2.0f },
+    };
+    constexpr int block = 512;
+    constexpr double beat = 0.5, seconds = 12.0;
+    const double hop = 0.03 * rate;
+    loadCountSamples();
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            engine.setBpm (120.0);
+            engine.setPitch (0.0f);
+            devices().clearCaptured (deviceName);
+        }
+        else
+        {
+            openDevice (overlapDevice, block, 8);
+        }
+        engine.setSplitMonitor (true);
+        engine.setMetronomeVolume (0.0f);
+        engine.setGuideVolume (-100.0f);
+        engine.setCountInEnabled (false);
+        songAAudio = constant (30.0, 0.0f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        // The stretchers built beforehand: the tempo or key asked finds them in place.
+        engine.getLiveStretchForTesting().buildAhead();
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000));
+
+        auto session = preloadRampSong (songB, seconds, beat);
+        session->tracks.clear();
+        PreloadedTrack track;
+        track.trackId = "k";
+        track.instrumentType = "OTHER";
+        track.busOverride = "keys";
+        track.volumeDb = 0.0f;
+        auto audio = makeSine (2, (int) (seconds * rate), rate, 220.0, 0.05f);
+        const auto burst = makeKeyTone (2, 200, rate, 1500.0, 0.6f);
+        for (int k = 0; (k + 1) * beat < seconds; ++k)
+            for (int c = 0; c < 2; ++c)
+                audio.addFrom (c, (int) (k * beat * rate), burst, c, 0, burst.getNumSamples());
+        track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (std::move (audio));
+        session->tracks.push_back (std::move (track));
+
+        // A plays its last half second; B's opening begins on the sample after A's end. The blocks
+        // render on a thread of their own, as a device's do.
+        const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+        const auto from = captured();
+        engine.scheduleOverlapTransition (songB, 0.0, 29.5, false, 5.0, false);
+        for (int i = 0; i < 200 && engine.getSessionForTesting().getActiveSongId() != songB; ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+        ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B stands behind its opening";
+
+        // The front end asks for B's tempo or key while its opening plays.
+        if (row.bpm > 0.0)
+            engine.setBpm (row.bpm);
+        if (row.semitones != 0.0f)
+            engine.setPitch (row.semitones);
+        for (int i = 0; i < 100 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+        {
+            renderElsewhere (1);
+            tick();
+        }
+        ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
+        const auto tookOver = captured();
+        // The stretchers switch in under B (at once, or with the message thread's next turns).
+        renderElsewhere (2);
+        tick();
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 5000))
+            << "the live stretchers never took over";
+        const auto target = from + (int64_t) (8.0 * rate);
+        while (captured() < target)
+        {
+            renderElsewhere (4);
+            tick();
+        }
+
+        const auto first = firstSound (musicChannel, from);
+        ASSERT_GE (first, 0) << "B was not heard";
+        const auto music = devices().getCaptured (deviceName, musicChannel);
+
+        // No digital silence from B's first sample on.
+        int longestZeros = 0, zeros = 0;
+        int64_t longestAt = -1;
+        for (auto i = first; i < target; ++i)
+        {
+            zeros = music[(size_t) i] == 0.0f ? zeros + 1 : 0;
+            if (zeros > longestZeros)
+            {
+                longestZeros = zeros;
+                longestAt = i - zeros + 1 - first;
+            }
+        }
+        EXPECT_LT (longestZeros, 16) << "digital silence of " << longestZeros / rate * 1000.0 << " ms at B's sample " << longestAt;
+
+        // The beats: the first ones exactly on B's own timing, every one a beat at the recorded tempo
+        // after the one before at most and at the tempo asked at least, the last ones at the tempo asked.
+        std::vector<float> heard (music.begin() + first, music.begin() + target);
+        const auto starts = burstStarts (heard, 0.2f, (int) (0.2 * rate));
+        ASSERT_GE (starts.size(), 12u);
+        const double spacing = beat / (row.bpm > 0.0 ? row.bpm / 120.0 : 1.0) * rate;
+        EXPECT_NEAR ((double) starts[0], 0.0, 2.0) << "B's first beat on B's first sample";
+        EXPECT_NEAR ((double) starts[1], beat * rate, hop) << "B's second beat, a beat after its first";
+        for (size_t i = 1; i < starts.size(); ++i)
+        {
+            const auto interval = (double) (starts[i] - starts[i - 1]);
+            EXPECT_LE (interval, beat * rate + hop) << "beat " << i << " came " << (interval - beat * rate) / rate * 1000.0
+                                                    << " ms late after the one before";
+            EXPECT_GE (interval, spacing - hop) << "beat " << i;
+        }
+        for (size_t i = starts.size() - 4; i < starts.size(); ++i)
+            EXPECT_NEAR ((double) (starts[i] - starts[i - 1]), spacing, hop) << "beat " << i << " at the tempo asked";
+
+        // Each beat after the takeover has its click within a hop (B's click starts with B itself).
+        const auto monitor = devices().getCaptured (deviceName, monitorChannel);
+        std::vector<int64_t> clicks;
+        for (const auto& onset : findOnsets (monitor.data() + first, (int) (target - first)))
+            clicks.push_back (onset.sample);
+        for (const auto start : starts)
+        {
+            if (first + start > tookOver + (int64_t) (0.1 * rate) && first + start + (int64_t) hop < target)
+            {
+                EXPECT_TRUE (std::any_of (clicks.begin(), clicks.end(), [&] (int64_t c) { return std::abs ((double) (c - start)) <= hop; }))
+                    << "no click near B's beat at its sample " << start << " (" << clicks.size() << " clicks)";
+            }
+        }
+
+        // The key asked, on the bed between the last bursts.
+        double hz = 0.0;
+        for (size_t i = starts.size() - 4; i < starts.size() - 1; ++i)
+            hz += measureFrequency (heard, starts[i] + (int64_t) (0.12 * rate), starts[i] + (int64_t) (0.36 * rate), rate) / 3.0;
+        EXPECT_NEAR (hz / 220.0, std::pow (2.0, row.semitones / 12.0), 0.02) << hz << " Hz";
+        stopAtEnd();
+    }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// The same with a standalone count leading into B: a tempo asked while B stands behind the count
+// leaves B to start on the count's end sample with its own first samples, exactly (nothing of it
+// held back behind the stretchers' latency), and the stretchers switch in under B once it plays.
+TEST_F (EngineOverlap, ATempoAskedDuringTheCountThatLeadsIntoBStartsBOnTheCountsEnd)
+{
+    loadCountSamples();
+    playSongA (512);
+    engine.getLiveStretchForTesting().buildAhead();
+    ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000));
+    preloadSongB();
+    engine.scheduleOverlapTransition (songB, 0.0, 0.0, false, 5.0, false);
+    const auto countStart = captured();
+    engine.startStandaloneCountIn (240.0, 4, 4, "", true, true, -1.0f, -1.0f);
+    const auto countEnd = countStart + engine.getGraphForTesting().getCountIn().getLength();
+    tick();
+    ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+    ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+
+    engine.setBpm (150.0);
+    render ((int) ((countEnd - captured()) / 512) + 4);
+    ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B started";
+    expectSongBFrom (countEnd, 0, 3 * 512);
+    engine.timerCallback();
+    EXPECT_TRUE (runMessageLoopUntil ([this] { return ! engine.getLiveStretchForTesting().isStretchBypassed(); }, 5000))
+        << "the live stretchers never took over";
+    render (2);
+    EXPECT_EQ (engine.getRouter().getSongLockedDelay(), engine.getLiveStretchForTesting().getLiveStretchLatencySamples())
+        << "the click and the cues wait for the stretched music";
+    stopAtEnd();
 }
 } // namespace quorvelle::test

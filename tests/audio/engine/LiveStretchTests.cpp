@@ -1,7 +1,8 @@
 // Live stretch alone, over two real bus chains (a pitched and an unpitched one) and a client that
 // stands in for the graph, the transport and the message thread: the rule that switches live
 // stretch on and off, a request made before the stretchers exist, the rebuild for a new rate, a
-// start that waits for the stretchers, and the stretchers built ahead.
+// start that waits for the stretchers, a tempo asked while the song waits for its hand-off, and the
+// stretchers built ahead.
 #include "audio/engine/LiveStretch.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +105,8 @@ struct FakeClient final : LiveStretchClient
     }
     void setMappingBpm (double bpm) override { current = bpm; }
     void setLeadInOnSeek (bool leadIn) override { leadInArmed = leadIn; }
+    bool handoffWaits = false;
+    bool songWaitsForHandoff() override { return handoffWaits; }
 
     LoadedTrack* findTrack (const juce::String& trackId) override
     {
@@ -534,6 +537,88 @@ TEST_F (LiveStretchTest, AStartWithoutTheStretchersRunsAtTheRecordedTempoUntilTh
         EXPECT_EQ (client.loopRearms, tempoAsked ? 2 : 0) << "the loops follow each change of the mapping";
         fresh.stopBuilding();
         client.posted.clear();
+    }
+}
+
+// A tempo or a key asked while the song stands behind what leads into it (the next song's opening,
+// a count), waiting for the hand-off that starts it: nothing switches in meanwhile (the buses pass
+// the stems through and the click, cues and what leads into the song are not delayed), the song,
+// the click and the time keep the recorded tempo. Once the hand-off has started the song, the
+// stretchers switch in under it, where it has got to, through their whole latency; when the
+// transition ends with the song standing instead, they switch in there at once.
+TEST_F (LiveStretchTest, ATempoOrKeyAskedWhileTheSongWaitsForItsHandOffSwitchesInOnceItPlays)
+{
+    prepareBuses (sessionHz);
+    buildStretchers();
+    struct Row
+    {
+        const char* what;
+        double bpm;
+        float semitones;
+        bool handedOff; // else the transition ends with the song standing
+    };
+    const Row rows[] = {
+        { "tempo, handed off", 150.0, 0.0f, true },
+        { "key, handed off", 120.0, 2.0f, true },
+        { "tempo and key, the song left standing", 150.0, 2.0f, false },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        LiveStretch fresh { client, buses };
+        client.setBusesSemitones (0.0f);
+        client.setBusesStretchRate (1.0f);
+        client.setBusesBypass (true, 0);
+        client.current = 120.0;
+        client.delaySet = -1;
+        client.switchIns.clear();
+        client.repositionedTo.clear();
+        client.delayed.clear();
+        client.leadInArmed = client.armedWhenLifted = false;
+        client.playing = false;
+        client.handoffWaits = true;
+        client.time = 0.3;
+
+        if (row.bpm != 120.0)
+            fresh.setBpm (row.bpm);
+        if (row.semitones != 0.0f)
+            fresh.setPitch (row.semitones);
+        EXPECT_TRUE (busesBypassed()) << "nothing switches in while the song waits for its hand-off";
+        EXPECT_EQ (client.delaySet, -1) << "the click, the cues and what leads into the song are not delayed";
+        EXPECT_TRUE (fresh.isLiveStretchWanted());
+        EXPECT_DOUBLE_EQ (client.current, 120.0) << "the click and the time keep the recorded tempo";
+        EXPECT_DOUBLE_EQ (client.positionRatio, 1.0);
+        // Still waiting at the next turns.
+        ASSERT_TRUE (client.runDelayed());
+        EXPECT_TRUE (busesBypassed());
+        EXPECT_TRUE (client.switchIns.empty());
+
+        client.handoffWaits = false;
+        client.playing = row.handedOff;
+        client.time = 0.9;
+        const auto repositions = client.repositionedTo.size();
+        for (int turn = 0; turn < 4 && fresh.isStretchBypassed(); ++turn)
+            ASSERT_TRUE (client.runDelayed());
+        EXPECT_TRUE (busesLive());
+        EXPECT_EQ (client.delaySet, expectedDelay());
+        EXPECT_DOUBLE_EQ (client.current, row.bpm);
+        if (row.handedOff)
+        {
+            ASSERT_EQ (client.switchIns.size(), 1u);
+            const auto& in = client.switchIns[0];
+            EXPECT_DOUBLE_EQ (in.songTime, 0.9);
+            EXPECT_EQ (in.lead, fresh.getLiveStretchLatencySamples());
+            EXPECT_TRUE (in.armedBeforeLift);
+            EXPECT_EQ (in.clickBpm, row.bpm != 120.0 ? row.bpm : 0.0);
+            EXPECT_EQ (client.repositionedTo.size(), repositions);
+        }
+        else
+        {
+            EXPECT_TRUE (client.switchIns.empty());
+            ASSERT_GT (client.repositionedTo.size(), repositions);
+            EXPECT_EQ (client.repositionedTo.back(), 0.9);
+        }
+        client.handoffWaits = false;
     }
 }
 
