@@ -755,11 +755,11 @@ INSTANTIATE_TEST_SUITE_P (SessionAt44100, EngineLoopClick,
                           });
 
 //==============================================================================
-// The click against the song's beats through changes made while the song stands and quick pauses:
-// a song of bursts on every beat (120 bpm) on "drums" and on the pitched "bass", played live
-// stretched at another tempo; after each sequence of operations, every click of the rest of the
-// take stays where it was against its beat in the straight play before (within a block): no
-// latency change, pause or resume leaves the click behind or ahead of the music.
+// The click against the song's beats through key changes made while the song stands, and pauses: a
+// song of bursts on every beat (120 bpm) on "drums" and on the pitched "bass", played at a tempo of
+// its own; after each sequence of operations, every click of the rest of the take stays where it was
+// against its beat in the straight play before (within a block): no key change, pause or resume
+// leaves the click behind or ahead of the music.
 namespace
 {
 struct Step
@@ -898,17 +898,21 @@ TEST_P (EngineClickThroughChanges, TheClickStaysOnTheBeatsForTheWholeTakeAfter)
     whileRendering ([this] { engine.stop(); });
 }
 
+// The key up and back 0.2 s apart, while paused and each around a pause of its own (a stretcher
+// that took a new key in mid-run moved the music against the click for the rest of the take); a
+// key down, whose stretchers need a longer latency, and back; pauses and resumes, quick and slow,
+// at a live tempo and at the song's own (each pause left the click a block or two behind the song).
 INSTANTIATE_TEST_SUITE_P (
     Sequences, EngineClickThroughChanges,
     testing::Values (
         ChangeSequence { "KeyUpAndBackWhilePaused", 124.8,
-                         { { Step::pause }, { Step::wait, 0.1 }, { Step::pitch, 1.0 }, { Step::wait, 0.2 }, { Step::pitch, 0.0 }, { Step::wait, 0.1 }, { Step::resume } } },
+                         { { Step::pause }, { Step::wait, 0.1 }, { Step::pitch, 5.0 }, { Step::wait, 0.2 }, { Step::pitch, 0.0 }, { Step::wait, 0.1 }, { Step::resume } } },
         ChangeSequence { "KeyUpAndBackEachAroundAPause", 124.8,
-                         { { Step::pause }, { Step::pitch, 1.0 }, { Step::resume }, { Step::wait, 0.2 }, { Step::pause }, { Step::pitch, 0.0 }, { Step::resume } } },
-        ChangeSequence { "TwoQuickPauseResumePairs", 132.0,
-                         { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } },
+                         { { Step::pause }, { Step::pitch, 5.0 }, { Step::resume }, { Step::wait, 0.2 }, { Step::pause }, { Step::pitch, 0.0 }, { Step::resume } } },
+        ChangeSequence { "KeyDownAndBackEachAroundAPause", 124.8,
+                         { { Step::pause }, { Step::pitch, -2.0 }, { Step::resume }, { Step::wait, 0.2 }, { Step::pause }, { Step::pitch, 0.0 }, { Step::resume } } },
+        ChangeSequence { "TwoQuickPauseResumePairs", 132.0, { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } },
         ChangeSequence { "OneSlowPauseResumePair", 132.0, { { Step::pause }, { Step::wait, 2.0 }, { Step::resume } } },
-        ChangeSequence { "TwoQuickPairsAtTheSongsTempo", 120.0,
-                         { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } }),
+        ChangeSequence { "TwoQuickPairsAtTheSongsTempo", 120.0, { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } }),
     [] (const testing::TestParamInfo<ChangeSequence>& info) { return std::string (info.param.name); });
 } // namespace quorvelle::test
