@@ -41,6 +41,9 @@ struct EngineWiring::LiveStretchLink final : LiveStretchClient
     double transportSecondsForSongTime (double songTime) override { return parts.transport.transportSecondsForSongTime (songTime); }
     void repositionSong (double transportSeconds, double songTime) override
     {
+        // The stretchers start afresh and drop the music they held: the click and cues delayed with
+        // it go too.
+        parts.graph.getRouter().clearSongLockedDelay();
         parts.loops.setSongChainPosition (transportSeconds);
         parts.playback.syncMetronomePosition (songTime);
         parts.playback.publishTransportNow();

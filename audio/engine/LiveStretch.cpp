@@ -495,11 +495,17 @@ void LiveStretch::setPitch (float semitones)
     const bool wasBypassed = stretchBypassed;
     const bool sessionReady = client.sessionReady();
     const auto songTime = sessionReady ? client.songTime() : 0.0;
+    bool transposed = false;
+    for (const auto& [name, bus] : buses)
+        transposed = transposed || (bus->pitched && std::abs (bus->stretch->semitones.load() - semitones) > 0.001f);
     client.setBusesSemitones (semitones);
 
     applyLiveStretchRule();
-    // Switching the stretchers in or out moves where the stems are read: start them afresh there.
-    if (sessionReady && wasBypassed != stretchBypassed)
+    // Switching the stretchers in or out moves where the stems are read, and a stretcher that takes a
+    // new transposition in mid-run moves the music it holds against the latency the click and the cues
+    // are delayed by (by up to tens of milliseconds, for as long as it runs): start them afresh there,
+    // as a change of tempo does.
+    if (sessionReady && (wasBypassed != stretchBypassed || (transposed && ! stretchBypassed)))
         repositionKeepingSongTime (songTime);
 }
 

@@ -66,8 +66,9 @@ struct LiveStretchClient
     // The song time the tick would report now.
     virtual double songTime() = 0;
     virtual double transportSecondsForSongTime (double songTime) = 0;
-    // Repositions the song chain at `transportSeconds` (the stretchers start afresh there), moves
-    // the click and the cues to `songTime` and publishes the position.
+    // Repositions the song chain at `transportSeconds` (the stretchers start afresh there, and the
+    // click and cues delayed with the music they held are dropped), moves the click and the cues to
+    // `songTime` and publishes the position.
     virtual void repositionSong (double transportSeconds, double songTime) = 0;
     // While the song plays at its recorded tempo and key (bypassed): the live stretchers switch in
     // under it at the device's next block. The song chain, the click and the cues move to where the

@@ -290,18 +290,23 @@ void Playback::pause()
         graph.countIn->clearRegionOverlay();
     }
 
+    // The click and the cues that play with the song stop with it: their gate closes once the block
+    // that fades the song out has rendered, so that they stand where the song stands. Anything else
+    // the gate lets through (a count, a click over a song that does not play) stops here.
+    const bool clickPlaysWithSong = graph.masterTransport.isPlaying() && ! graph.countInRunning.load();
     counts.setCountPhase (0);
     graph.countInRunning = false;
     if (counts.countJumpHoldsMusic())
         transport.holdMusicForCount (false);
     counts.dropCountJump();
 
-    graph.playbackGate = false;
+    if (! clickPlaysWithSong)
+        graph.playbackGate = false;
     if (clickSections.isActive())
         clickSections.setRunning (false);
     clickSections.transportPaused();
 
-    transport.halt();
+    transport.halt (true);
     publishTransportNow();
     logAndSend ("Pause called (position preserved)");
 }

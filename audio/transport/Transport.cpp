@@ -10,9 +10,9 @@ bool Transport::start (StartCause cause)
     return ! machine.startPending() && transport.isPlaying();
 }
 
-void Transport::halt()
+void Transport::halt (bool closeGate)
 {
-    machine.halt();
+    machine.halt (closeGate);
 }
 
 void Transport::takeNotices()

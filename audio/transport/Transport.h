@@ -55,7 +55,8 @@ public:
     // Message thread: stops the transport (pause and stop), keeping its position; a start still
     // queued is dropped. The machine stops the song at the top of the device's next block, which
     // fades it out, and the call returns once that block has rendered (at once without a device).
-    void halt();
+    // `closeGate`: the click and the cues stop with the song (a pause; see TransportMachine::halt).
+    void halt (bool closeGate = false);
     bool isRunning() const noexcept { return machine.isRunning(); }
     // The transport's state machine (its state, its notices, the starts it has not carried out yet).
     TransportMachine& getMachine() noexcept { return machine; }

@@ -86,6 +86,10 @@ struct TransportCommand
     int64_t from = 0, to = 0;
     bool active = false;
     bool stopSong = false;
+    // A halt that stops the click and the cues with the song (a pause): their gate closes once the
+    // block that fades the song out has rendered, so that they play every block the song plays and
+    // keep their place against it; at once when no fade follows.
+    bool closesGate = false;
     // The seeks: where the song goes in transport seconds and song time, whether the song's
     // transport moves (`active`; else the click and cues alone), the loop seek's iteration
     // (`sequence`), whether the seek writes no diagnostics (`quiet`), and the repositions made on the

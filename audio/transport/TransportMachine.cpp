@@ -38,11 +38,12 @@ bool TransportMachine::deviceGone() const noexcept
     return ! rendersElsewhere (std::min (silenceTicks, std::max (floor, 4 * blockPeriodTicks.load())));
 }
 
-void TransportMachine::postHalt()
+void TransportMachine::postHalt (bool closeGate)
 {
     beginHalt();
     TransportCommand command { TransportCommand::Kind::halted };
     command.stopSong = true;
+    command.closesGate = closeGate;
     while (! post (command))
         if (deviceGone())
             drain (Where::atOnce);
@@ -50,9 +51,9 @@ void TransportMachine::postHalt()
             std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
-void TransportMachine::halt()
+void TransportMachine::halt (bool closeGate)
 {
-    postHalt();
+    postHalt (closeGate);
     while (! halted())
     {
         if (! deviceGone())
@@ -72,6 +73,7 @@ void TransportMachine::halt()
         TransportCommand queued;
         while (inbox.pop (queued))
             carryOut (queued, Where::takingOver);
+        closeGateOnceFaded();
         if (current.load() == TransportState::fadingToStop)
             current = TransportState::stopped;
         draining.store (false, std::memory_order_release);
@@ -110,6 +112,7 @@ void TransportMachine::renderingStopped() noexcept
     // The last block rendered the fade asked at its top.
     if (! draining.exchange (true, std::memory_order_acquire))
     {
+        closeGateOnceFaded();
         if (current.load() == TransportState::fadingToStop)
             current = TransportState::stopped;
         draining.store (false, std::memory_order_release);
@@ -143,6 +146,7 @@ void TransportMachine::drain (Where where) noexcept
         return;
     // A fade asked at the top of the last block has rendered with it: the song stands. (A song the
     // block did not render, its chain taken away meanwhile, keeps its fade for its next block.)
+    closeGateOnceFaded();
     if (current.load() == TransportState::fadingToStop && where == Where::inBlock)
         current = TransportState::stopped;
     // A seek kept from the last block goes first; while it cannot, the commands behind it wait.
@@ -305,6 +309,13 @@ bool TransportMachine::carryOut (const TransportCommand& command, Where where) n
                         current = TransportState::fadingToStop;
                 }
             }
+            // The click and the cues play the block that fades the song out with it, as they play
+            // every block the song plays: closed here, they would stand a block behind it from then on.
+            if (command.closesGate)
+            {
+                gateClosesAfterFade = true;
+                closeGateOnceFaded();
+            }
             // Last: from here on the halting thread takes the halt as carried out.
             haltsSeen = command.haltGeneration;
             return true;
@@ -387,10 +398,22 @@ double TransportMachine::msSinceSongEnded() const noexcept
     return juce::Time::getMillisecondCounterHiRes() - ended;
 }
 
+void TransportMachine::closeGateOnceFaded() noexcept
+{
+    // Before the machine counts the fade as rendered: a halt that returns finds the gate closed.
+    if (gateClosesAfterFade && ! actions.song.isPlaying() && ! actions.song.isStopping())
+    {
+        gateClosesAfterFade = false;
+        actions.playbackGate = false;
+    }
+}
+
 void TransportMachine::roll (int offset, bool alignInBlock) noexcept
 {
     // The one start: the click and cues where the song begins in this block, the gate open, the song
-    // started, and the count phase "the transport was started".
+    // started, and the count phase "the transport was started". A pause's fade still to render is
+    // taken back with it.
+    gateClosesAfterFade = false;
     if (alignInBlock)
         actions.client.alignClickAndCuesAt (offset);
     actions.playbackGate = true;

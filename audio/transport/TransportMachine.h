@@ -152,10 +152,12 @@ public:
     // whose music fades out, and the call returns once that block has rendered (a block or two). With
     // nothing rendering elsewhere the song stops at once, and a device that stops giving blocks
     // meanwhile (none for four of its periods, and at least 20 ms) leaves the stop to this thread.
-    void halt();
+    // `closeGate`: the click's and the cues' gate closes with the song (see TransportCommand::closesGate);
+    // it is closed when the call returns.
+    void halt (bool closeGate = false);
     // Message thread: as `halt`, without waiting for the block that fades the song out; the commands
     // posted after it are carried out behind it.
-    void postHalt();
+    void postHalt (bool closeGate = false);
     // Message thread, around a halt of the machine alone (the song does not play): before it, every
     // start posted so far is dropped and the machine counts as not running; after it, it stands.
     void beginHalt() noexcept { halts.fetch_add (1); }
@@ -268,6 +270,9 @@ private:
     void fireBoundarySeekIfDue() noexcept;
     // The halt's command carried out and the song's fade rendered.
     bool halted() const noexcept { return haltsSeen.load() == halts.load() && current.load() != TransportState::fadingToStop; }
+    // Under the drain's claim: a pause's gate closes once the song's transport has rendered its fade
+    // (or stopped without one), wherever that block renders.
+    void closeGateOnceFaded() noexcept;
     void roll (int offset, bool alignInBlock) noexcept;
     bool rendersElsewhere() const noexcept { return rendersElsewhere (silenceTicks); }
     // A halt's wait: the device gave no block for four of its periods (and at least 20 ms).
@@ -303,6 +308,8 @@ private:
     // (session-rate samples of the song chain).
     TransportCommand keptSeek {};
     bool seekKept = false;
+    // Under the drain's claim: a pause's gate waits for the song's fade (see TransportCommand::closesGate).
+    bool gateClosesAfterFade = false;
     int64_t boundaryTrigger = 0, boundaryTarget = 0;
     uint32_t boundaryArming = 0;
     bool boundaryArmed = false;

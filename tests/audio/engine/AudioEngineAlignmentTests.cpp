@@ -22,6 +22,7 @@
 #include "audio/transport/Counts.h"
 #include "audio/transport/Transport.h"
 #include "tests/audio/graph/SpokenAndClickFixtures.h"
+#include "tests/support/WaitUntil.h"
 
 #include <algorithm>
 #include <cmath>
@@ -752,4 +753,166 @@ INSTANTIATE_TEST_SUITE_P (SessionAt44100, EngineLoopClick,
                           {
                               return "block" + std::to_string (info.param.block) + (info.param.beatMap ? "_BeatMap" : "_Constant");
                           });
+
+//==============================================================================
+// The click against the song's beats through key changes made while the song stands, and pauses: a
+// song of bursts on every beat (120 bpm) on "drums" and on the pitched "bass", played at a tempo of
+// its own; after each sequence of operations, every click of the rest of the take stays where it was
+// against its beat in the straight play before (within a block): no key change, pause or resume
+// leaves the click behind or ahead of the music.
+namespace
+{
+struct Step
+{
+    enum Kind
+    {
+        pause,
+        resume,
+        pitch,
+        wait // seconds rendered
+    } kind;
+    double value = 0.0;
+};
+
+struct ChangeSequence
+{
+    const char* name;
+    double bpm; // the song's own is 120
+    std::vector<Step> steps;
+};
+
+void PrintTo (const ChangeSequence& c, std::ostream* os) { *os << c.name; }
+
+const char* const changeDevice = "Changes 4";
+
+class EngineClickThroughChanges : public EngineTransportTest, public testing::WithParamInterface<ChangeSequence>
+{
+protected:
+    static constexpr int clickOut = 0, drumsOut = 2, bassOut = 3;
+    static constexpr int blockSize = 256;
+    static constexpr double songBeat = 0.5;
+
+    std::vector<float> out (int channel) const { return devices().getCaptured (deviceName, channel); }
+    void renderSeconds (double seconds) { render ((int) std::ceil (seconds * rate / blockSize)); }
+
+    // PAUSE while a device thread renders the blocks, as a sound card's does: the song stops at the
+    // top of that thread's next block, which fades it out.
+    void pauseOnTheDeviceThread()
+    {
+        whileRendering ([this]
+        {
+            const auto from = captured();
+            ASSERT_TRUE (waitUntil ([&] { return captured() >= from + 2 * blockSize; }, 10000, 0));
+            engine.pause();
+        });
+    }
+
+    // Every click onset in [from, to) against the energy peak of the stem's burst near it: stem -
+    // click, in samples.
+    std::vector<int64_t> offsets (int output, int64_t from, int64_t to) const
+    {
+        const auto click = out (clickOut);
+        const auto song = out (output);
+        std::vector<int64_t> found;
+        for (const auto& onset : findOnsets (click.data(), (int) click.size()))
+        {
+            if (onset.sample < from || onset.sample >= to)
+                continue;
+            const auto partner = energyPeakNear (song, onset.sample, 2 * hop);
+            const auto reference = energyPeakNear (click, onset.sample, 200);
+            if (partner >= 0 && reference >= 0)
+                found.push_back (partner - reference);
+        }
+        return found;
+    }
+};
+} // namespace
+
+TEST_P (EngineClickThroughChanges, TheClickStaysOnTheBeatsForTheWholeTakeAfter)
+{
+    const auto& sequence = GetParam();
+    loadCountSamples();
+    defineDevice (changeDevice, 4, rate, { blockSize });
+    openDevice (changeDevice, blockSize, 4);
+    auto& router = engine.getRouter();
+    router.setRouting ("metronomeTap", clickOut, false);
+    router.setRouting ("drums", drumsOut, false);
+    router.setRouting ("bass", bassOut, false);
+    engine.setCountInEnabled (false);
+
+    juce::AudioBuffer<float> bursts (2, (int) (60.0 * rate));
+    bursts.clear();
+    const auto burst = makeKeyTone (2, 200, rate, 1500.0, 0.6f);
+    for (int k = 0; k * songBeat < 59.0; ++k)
+        for (int c = 0; c < 2; ++c)
+            bursts.copyFrom (c, (int) (k * songBeat * rate), burst, c, 0, burst.getNumSamples());
+    addStem ("d", "drums", bursts);
+    addStem ("b", "bass", bursts);
+    activate (120.0, 60.0);
+    engine.setBpm (sequence.bpm);
+    ASSERT_TRUE (liveStretchInForce (engine));
+
+    devices().clearCaptured (deviceName);
+    engine.play (false, false, 0.0, {}, false, -1, -1, -1, -1);
+    renderSeconds (6.0);
+    const auto latency = engine.getRouter().getSongLockedDelay();
+    // The straight play: where each click lies against its burst.
+    std::vector<int64_t> straight[2];
+    int64_t reference[2] {};
+    for (int i = 0; i < 2; ++i)
+    {
+        straight[i] = offsets (i == 0 ? drumsOut : bassOut, latency + hop, captured() - 2 * hop);
+        ASSERT_GE (straight[i].size(), 8u);
+        auto sorted = straight[i];
+        std::sort (sorted.begin(), sorted.end());
+        reference[i] = sorted[sorted.size() / 2];
+    }
+
+    for (const auto& step : sequence.steps)
+        switch (step.kind)
+        {
+            case Step::pause: pauseOnTheDeviceThread(); break;
+            case Step::resume: engine.resume(); break;
+            case Step::pitch: engine.setPitch ((float) step.value); break;
+            case Step::wait: renderSeconds (step.value); break;
+        }
+    const auto resumedAt = captured();
+    render (1);
+    ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+    renderSeconds (20.0);
+    const auto delay = engine.getRouter().getSongLockedDelay();
+
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto after = offsets (i == 0 ? drumsOut : bassOut, resumedAt + delay + hop, captured() - 2 * hop);
+        EXPECT_GE (after.size(), 30u);
+        int64_t worst = 0;
+        for (const auto d : after)
+            if (std::abs (d - reference[i]) > std::abs (worst))
+                worst = d - reference[i];
+        std::printf ("[ALIGN] %s %s: latency %d -> %d, straight stem - click %lld, after: %zu clicks, worst off %lld samples\n", sequence.name,
+                     i == 0 ? "drums" : "bass", latency, delay, (long long) reference[i], after.size(), (long long) worst);
+        for (const auto d : after)
+            EXPECT_LE (std::abs (d - reference[i]), blockSize) << (i == 0 ? "drums" : "bass") << ": stem - click " << d << " against " << reference[i];
+    }
+    whileRendering ([this] { engine.stop(); });
+}
+
+// The key up and back 0.2 s apart, while paused and each around a pause of its own (a stretcher
+// that took a new key in mid-run moved the music against the click for the rest of the take); a
+// key down, whose stretchers need a longer latency, and back; pauses and resumes, quick and slow,
+// at a live tempo and at the song's own (each pause left the click a block or two behind the song).
+INSTANTIATE_TEST_SUITE_P (
+    Sequences, EngineClickThroughChanges,
+    testing::Values (
+        ChangeSequence { "KeyUpAndBackWhilePaused", 124.8,
+                         { { Step::pause }, { Step::wait, 0.1 }, { Step::pitch, 5.0 }, { Step::wait, 0.2 }, { Step::pitch, 0.0 }, { Step::wait, 0.1 }, { Step::resume } } },
+        ChangeSequence { "KeyUpAndBackEachAroundAPause", 124.8,
+                         { { Step::pause }, { Step::pitch, 5.0 }, { Step::resume }, { Step::wait, 0.2 }, { Step::pause }, { Step::pitch, 0.0 }, { Step::resume } } },
+        ChangeSequence { "KeyDownAndBackEachAroundAPause", 124.8,
+                         { { Step::pause }, { Step::pitch, -2.0 }, { Step::resume }, { Step::wait, 0.2 }, { Step::pause }, { Step::pitch, 0.0 }, { Step::resume } } },
+        ChangeSequence { "TwoQuickPauseResumePairs", 132.0, { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } },
+        ChangeSequence { "OneSlowPauseResumePair", 132.0, { { Step::pause }, { Step::wait, 2.0 }, { Step::resume } } },
+        ChangeSequence { "TwoQuickPairsAtTheSongsTempo", 120.0, { { Step::pause }, { Step::resume }, { Step::wait, 0.1 }, { Step::pause }, { Step::resume } } }),
+    [] (const testing::TestParamInfo<ChangeSequence>& info) { return std::string (info.param.name); });
 } // namespace quorvelle::test
