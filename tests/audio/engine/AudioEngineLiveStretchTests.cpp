@@ -2,6 +2,7 @@
 // stretch on and off, the song time and armed loop across a tempo change, and what the stretched
 // stems sound like (click-train spacing, transposed frequency) on rendered samples.
 #include "EngineTransportFixture.h"
+#include "tests/audio/engine/BurstStarts.h"
 
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/LiveStretch.h"
@@ -19,21 +20,6 @@ namespace quorvelle::test
 {
 namespace
 {
-// Output indices where a burst starts: at or above `threshold` after at least `quiet` samples below
-// it (the stretcher smears a burst's edges: the threshold sits well above them).
-std::vector<int64_t> burstStarts (const std::vector<float>& y, float threshold, int quiet)
-{
-    std::vector<int64_t> starts;
-    int below = quiet;
-    for (size_t i = 0; i < y.size(); ++i)
-    {
-        const auto level = std::abs (y[i]);
-        if (level >= threshold && below >= quiet)
-            starts.push_back ((int64_t) i);
-        below = level < threshold ? below + 1 : 0;
-    }
-    return starts;
-}
 // The energy centre of each burst that starts at `starts` (over the tenth of a second from a
 // millisecond before its start): where the burst sits, steadier than the sample its edge crosses a
 // threshold, which the stretcher's hops move by tens of samples.

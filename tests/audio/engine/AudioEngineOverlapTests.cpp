@@ -2,6 +2,7 @@
 // hands over to song B, a 16-bit ramp in the preloaded slot (sample i holds i mod 32768), so a gap, a
 // repeat or a shift of B shows as a wrong value on the exact sample.
 #include "EngineTransportFixture.h"
+#include "tests/audio/engine/BurstStarts.h"
 
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/MixerOrders.h"
@@ -29,21 +30,6 @@ namespace
 constexpr int musicChannel = 0, monitorChannel = 1;
 const char* const overlapDevice = "Overlap 8";
 const juce::String songB { "song-B" };
-
-// Output indices where a burst starts: at or above `threshold` after at least `quiet` samples below it.
-std::vector<int64_t> burstStarts (const std::vector<float>& y, float threshold, int quiet)
-{
-    std::vector<int64_t> starts;
-    int below = quiet;
-    for (size_t i = 0; i < y.size(); ++i)
-    {
-        const auto level = std::abs (y[i]);
-        if (level >= threshold && below >= quiet)
-            starts.push_back ((int64_t) i);
-        below = level < threshold ? below + 1 : 0;
-    }
-    return starts;
-}
 } // namespace
 
 class EngineOverlap : public EngineTransportTest
