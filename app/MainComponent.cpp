@@ -383,8 +383,8 @@ void MainComponent::registerWindowActions()
         juce::Logger::writeToLog ("APP_QUIT_CONFIRMED: frontend cleared close, quitting");
         quitRequested = false;
         quitOnHold = false;
-        if (juce::JUCEApplicationBase::getInstance() != nullptr)
-            juce::JUCEApplicationBase::quit();
+        if (auto* app = juce::JUCEApplicationBase::getInstance())
+            app->systemRequestedQuit();
     });
 
     dispatchTable.add ("APP_QUIT_CANCELLED", DispatchMode::inlineCall, [this] (const juce::var&)
@@ -620,10 +620,11 @@ void MainComponent::requestQuit()
 
 void MainComponent::quitFallback()
 {
-    if (quitRequested && ! quitOnHold && juce::JUCEApplicationBase::getInstance() != nullptr)
+    auto* app = juce::JUCEApplicationBase::getInstance();
+    if (quitRequested && ! quitOnHold && app != nullptr)
     {
         juce::Logger::writeToLog ("APP_QUIT_REQUEST: no frontend response in 3s, quitting");
-        juce::JUCEApplicationBase::quit();
+        app->systemRequestedQuit();
     }
 }
 

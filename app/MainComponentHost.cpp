@@ -165,7 +165,7 @@ void MainComponent::startMetricsTimer()
 
 void MainComponent::quitAfterUpdate()
 {
-    if (juce::JUCEApplicationBase::getInstance() != nullptr)
-        juce::JUCEApplicationBase::quit();
+    if (auto* app = juce::JUCEApplicationBase::getInstance())
+        app->systemRequestedQuit();
 }
 } // namespace quorvelle

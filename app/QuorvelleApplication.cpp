@@ -10,6 +10,7 @@
 #include "platform/LoopbackFrontEndHost.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
+#include "platform/TestLauncherSettings.h"
 #include "platform/UpdateLibrary.h"
 #include "platform/VirtualAudioDevice.h"
 
@@ -299,6 +300,8 @@ void QuorvelleApplication::shutdown()
     armShutdownDeadline();
     if (host != nullptr)
         host->setNewPageListener ({});
+    if (const auto heldMs = platform::testLauncherNumber ("QUORVELLE_TEST_HELD_SHUTDOWN_MS"); heldMs && *heldMs > 0.0)
+        juce::Thread::sleep ((int) *heldMs); // a message thread that reaches the shutdown late
     // The services go with the component, each saving what it keeps (settings, the upload queue,
     // the metrics log) and stopping its threads.
     mainWindow.reset();
@@ -345,7 +348,42 @@ void QuorvelleApplication::anotherInstanceStarted (const juce::String&)
 
 void QuorvelleApplication::systemRequestedQuit()
 {
-    quit();
+    // JUCE's reader of the web view's pipe hands each thing the view's process says (a navigation
+    // to decide, a page loaded) to the message thread and waits until it has run there; once the
+    // quit is posted nothing more is taken there, and deleting the view waits for that reader, so a
+    // page that said it had loaded just after the quit held the quit until its deadline. A page
+    // still loading says so once more: the quit waits for that first (at most 5 s; a page loaded
+    // says nothing more unless it moves on).
+    if (quitWaitsForPage)
+        return;
+    if (mainWindow == nullptr || ! mainWindow->pageIsLoading())
+    {
+        quit();
+        return;
+    }
+    quitWaitsForPage = true;
+    juce::Logger::writeToLog ("[Window] The quit waits for the web view's page to finish loading");
+    const auto untilMs = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    waitForPageThenQuit (untilMs);
+}
+
+void QuorvelleApplication::waitForPageThenQuit (double untilMs)
+{
+    juce::Timer::callAfterDelay (10, [untilMs]
+    {
+        auto* app = dynamic_cast<QuorvelleApplication*> (juce::JUCEApplicationBase::getInstance());
+        if (app == nullptr)
+            return;
+        if (app->mainWindow != nullptr && app->mainWindow->pageIsLoading() && juce::Time::getMillisecondCounterHiRes() < untilMs)
+        {
+            app->waitForPageThenQuit (untilMs);
+            return;
+        }
+        app->quitWaitsForPage = false;
+        if (app->mainWindow != nullptr && app->mainWindow->pageIsLoading())
+            juce::Logger::writeToLog ("[Window] The web view's page has not finished loading in 5 s; quitting");
+        quit();
+    });
 }
 
 //==============================================================================
@@ -386,6 +424,13 @@ bool QuorvelleApplication::MainWindow::showsFrontEnd() const
 {
     auto* content = dynamic_cast<MainComponent*> (getContentComponent());
     return content != nullptr && content->getWebView() != nullptr;
+}
+
+bool QuorvelleApplication::MainWindow::pageIsLoading() const
+{
+    auto* content = dynamic_cast<MainComponent*> (getContentComponent());
+    auto* view = content != nullptr ? dynamic_cast<WindowWebView*> (content->getWebView()) : nullptr;
+    return view != nullptr && view->isLoading();
 }
 
 void QuorvelleApplication::MainWindow::closeButtonPressed()

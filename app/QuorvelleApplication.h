@@ -32,6 +32,7 @@ public:
     void initialise (const juce::String& commandLine) override;
     void shutdown() override;
     void anotherInstanceStarted (const juce::String& commandLine) override;
+    // Every quit of the running program comes here (the system's, the window's, the front end's).
     void systemRequestedQuit() override;
 
     // True when the front end is driven through stdin and stdout (`--bridge-stdio`); every other
@@ -57,6 +58,9 @@ public:
 private:
     // Ends the process with `status` at once when decode workers abandoned as stuck still run.
     static void endAtOnceWhenDecodersAreStuck (int status);
+    // Quits once the web view's page has finished loading, or at `untilMs` (message thread).
+    void waitForPageThenQuit (double untilMs);
+    bool quitWaitsForPage = false;
 
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::FrontEndHost> host;
@@ -75,6 +79,8 @@ public:
 
     // True when the web view started and shows the page.
     bool showsFrontEnd() const;
+    // True while the web view's page has not finished loading (the view tells when it has).
+    bool pageIsLoading() const;
 
     void closeButtonPressed() override;
     void minimisationStateChanged (bool isNowMinimised) override;

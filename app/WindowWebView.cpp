@@ -142,7 +142,32 @@ std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, con
         return nullptr;
     }
     view->processId = findViewProcess();
+    view->loading = true;
     view->goToURL (url);
     return view;
+}
+
+bool WindowWebView::pageAboutToLoad (const juce::String& newURL)
+{
+    loading = true;
+    return WebBrowserComponent::pageAboutToLoad (newURL);
+}
+
+void WindowWebView::pageFinishedLoading (const juce::String& url)
+{
+    // JUCE's view process loads an empty page of its own before the one asked for: its end may be
+    // told after the program asked for its page.
+    if (url != "about:blank")
+        loading = false;
+    WebBrowserComponent::pageFinishedLoading (url);
+}
+
+bool WindowWebView::pageLoadHadNetworkError (const juce::String& errorInfo)
+{
+    // Shown, the error is a page of its own, whose end is told in turn.
+    const bool shown = WebBrowserComponent::pageLoadHadNetworkError (errorInfo);
+    if (! shown)
+        loading = false;
+    return shown;
 }
 } // namespace quorvelle

@@ -26,6 +26,14 @@ public:
     // The view's process, found once when the view started; 0 when it was not found.
     int getProcessId() const noexcept { return processId; }
 
+    // True from the start of a page's load (the first one starts with the view) until the view's
+    // process says the page has loaded, or failed without an error page. Message thread.
+    bool isLoading() const noexcept { return loading; }
+
+    bool pageAboutToLoad (const juce::String& newURL) override;
+    void pageFinishedLoading (const juce::String& url) override;
+    bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
+
     // The libraries JUCE opens for the view, by the names it opens them with.
     static constexpr const char* webKitLibrary = "libwebkit2gtk-4.0.so";
     static constexpr const char* gtkLibrary = "libgtk-3.so";
@@ -34,5 +42,6 @@ private:
     WindowWebView() = default;
 
     int processId = 0;
+    bool loading = false;
 };
 } // namespace quorvelle

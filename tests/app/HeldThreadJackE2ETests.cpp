@@ -686,8 +686,11 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
 // held from outside (as a busy machine holds it in a stretcher's set-up for seconds): the quit lets
 // the builder go and the program ends with exit 0, not at the shutdown's deadline (10 s, exit 1).
 // The held thread keeps the process from being reaped until it thaws: it is released once the
-// program has said how it ends, or after 6 s (a hold that catches the builder inside the allocator
-// holds whatever else frees its memory until it thaws, as a preempted thread would for a moment).
+// program has said how it ends, or after 6 s. A hold that catches the builder inside the allocator,
+// or in the moment it hands a finished set over, holds whatever else frees its memory or stops it
+// until it thaws, as a preempted thread would for a moment: the quit then waits for the thaw, and the builder, free again, may see the stop and end in time,
+// so that nothing is let go. Such a start is tried again, up to three in all: each ends with exit 0,
+// and one must end while its builder is held.
 TEST (HeldThreadJackE2E, AQuitWithTheStretcherBuilderHeldLetsItGo)
 {
     FreezerGroup freezer;
@@ -697,26 +700,36 @@ TEST (HeldThreadJackE2E, AQuitWithTheStretcherBuilderHeldLetsItGo)
     DummyJackServer server (temp / "jackd.log", "quorvelle-held-quit", true);
     ASSERT_TRUE (server.waitUntilRunning()) << server.logText();
 
-    ProgramProcess program;
-    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
-    int builder = -1;
-    ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
-    ASSERT_EQ (freezer.hold (builder), "");
-
-    const auto quitMs = juce::Time::getMillisecondCounterHiRes();
-    program.closeStdin();
-    const auto ends = [&] (const char* line) { return program.stderrText().find (line) != std::string::npos; };
     const char* letGo = "live stretchers' builder(s) let go still running; ending the process without tearing down";
     const char* deadline = "the shutdown did not end within 10 s";
-    const bool saidWhileHeld = waitUntil ([&] { return ends (letGo) || ends (deadline); }, 6000);
-    ASSERT_EQ (freezer.release(), "");
-    ASSERT_TRUE (waitUntil ([&] { return ends (letGo) || ends (deadline); }, 30000)) << program.stderrText();
-    const auto saidMs = juce::Time::getMillisecondCounterHiRes();
-    EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
-    EXPECT_TRUE (ends (letGo));
-    EXPECT_FALSE (ends (deadline));
-    if (! saidWhileHeld)
-        std::printf ("the quit ended only once the builder thawed\n");
-    std::printf ("the quit said how it ends %.2f s after it was asked\n", (saidMs - quitMs) / 1000.0);
+    bool endedWhileHeld = false;
+    for (int start = 1; start <= 3 && ! endedWhileHeld && ! ::testing::Test::HasFailure(); ++start)
+    {
+        SCOPED_TRACE ("start " + std::to_string (start));
+        ProgramProcess program;
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        int builder = -1;
+        ASSERT_TRUE (waitUntil ([&] { return (builder = threadNamed (program.processId(), "stretch builder")) > 0; }, eventMs));
+        ASSERT_EQ (freezer.hold (builder), "");
+
+        const auto quitMs = juce::Time::getMillisecondCounterHiRes();
+        program.closeStdin();
+        const auto ends = [&] (const char* line) { return program.stderrText().find (line) != std::string::npos; };
+        endedWhileHeld = waitUntil ([&] { return ends (letGo) || ends (deadline); }, 6000);
+        const auto saidMs = juce::Time::getMillisecondCounterHiRes();
+        ASSERT_EQ (freezer.release(), "");
+        EXPECT_EQ (program.waitForExit (30000), std::optional<int> (0)) << program.stderrText();
+        EXPECT_FALSE (ends (deadline)) << program.stderrText();
+        if (endedWhileHeld)
+        {
+            EXPECT_TRUE (ends (letGo)) << program.stderrText();
+            std::printf ("start %d: the quit said how it ends %.2f s after it was asked\n", start, (saidMs - quitMs) / 1000.0);
+        }
+        else
+        {
+            std::printf ("start %d: the quit ended only once the builder thawed (%s)\n", start, ends (letGo) ? "let go" : "it stopped in time");
+        }
+    }
+    EXPECT_TRUE (endedWhileHeld) << "no quit ended while its builder was held";
 }
 } // namespace quorvelle::test

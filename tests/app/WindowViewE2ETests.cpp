@@ -678,6 +678,40 @@ TEST (WebViewEnvironment, NoOtherChildOfTheProgramGetsTheViewsVariables)
     quit (program);
 }
 
+// A quit while the page is still loading. The view's process tells the program of its page (the
+// navigation to decide, the page loaded) through JUCE's reader of its pipe, which waits until the
+// message thread has taken each; once the quit is posted nothing more is taken there, and deleting
+// the view waits for that reader. Here the view's process is held from the moment it is there
+// until 0.3 s after the quit, and the program reaches the view's deletion 1 s after its loop has
+// ended (a message thread busy with what was queued before the quit): the quit waits for the page
+// and ends with exit 0, not at its deadline (10 s, exit 1).
+TEST (WindowView, AQuitWhileThePageLoadsWaitsForItAndEndsWell)
+{
+    ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
+    RecordingOpener opener;
+    ProgramProcess program (std::vector<std::string> { "--frontend-port=0" }, ProgramProcess::programPath(),
+                            std::vector<std::string> { opener.pathVariable(), displayVariable(), "QUORVELLE_TEST_HELD_SHUTDOWN_MS=1000" });
+    ASSERT_TRUE (program.started());
+    std::optional<ProcessEntry> view;
+    for (const auto end = juce::Time::getMillisecondCounterHiRes() + startMs; ! view && juce::Time::getMillisecondCounterHiRes() < end; juce::Thread::sleep (2))
+        view = viewProcessOf (program.processId());
+    ASSERT_TRUE (view.has_value()) << "no web view process below the program\n" << program.stderrText();
+    ASSERT_EQ (::kill (view->pid, SIGSTOP), 0);
+
+    const auto quitMs = juce::Time::getMillisecondCounterHiRes();
+    program.signal (SIGTERM);
+    juce::Thread::sleep (300);
+    ASSERT_EQ (::kill (view->pid, SIGCONT), 0);
+    const auto status = program.waitForExit (30000);
+    ASSERT_TRUE (status.has_value()) << "the program did not quit";
+    EXPECT_EQ (*status, 0) << program.stderrText();
+    EXPECT_EQ (program.stderrText().find ("the shutdown did not end within"), std::string::npos) << program.stderrText();
+    EXPECT_NE (program.stderrText().find ("[Window] The quit waits for the web view's page to finish loading"), std::string::npos)
+        << program.stderrText();
+    EXPECT_FALSE (stillLives (*view)) << "the view's process is left";
+    std::printf ("the quit ended %.2f s after it was asked\n", (juce::Time::getMillisecondCounterHiRes() - quitMs) / 1000.0);
+}
+
 struct SwitchCase
 {
     const char* name;
