@@ -157,8 +157,11 @@ void WindowWebView::pageFinishedLoading (const juce::String& url)
 {
     // JUCE's view process loads an empty page of its own before the one asked for: its end may be
     // told after the program asked for its page.
-    if (url != "about:blank")
+    if (url != "about:blank" && loading)
+    {
         loading = false;
+        juce::Logger::writeToLog ("[Window] the web view's page has loaded");
+    }
     WebBrowserComponent::pageFinishedLoading (url);
 }
 
