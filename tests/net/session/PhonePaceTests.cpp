@@ -132,6 +132,8 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 800.0 }, { Step::inFlight, 40.0 }, { Step::wait, 960.0 } }); return s; }(), true },
         { "10 s waiting on the link, then 500 B/s with nothing in flight: the rest of the window is held to the floor",
           join (join ({ { Step::begin } }, inFlightAtPace (0.0, 10)), atPace (500.0, 12)), true },
+        { "tails that take the link while it waits count once: 10 s of both, then 500 B/s with nothing in flight, is held to the floor",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::end }, { Step::handOver, 10240.0 } }, inFlightAtPace (0.0, 10)), atPace (500.0, 12)), true },
         { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
