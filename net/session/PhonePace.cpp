@@ -47,10 +47,43 @@ void PhonePace::handedOver (size_t bytes)
         tailsBusy.emplace_back (fromMs, tailsBusyUntilMs);
 }
 
-void PhonePace::linkWaits()
+namespace
+{
+// Adds [fromMs, untilMs) to spans kept in the order they end, joining it to the last one it meets.
+void addSpan (std::vector<std::pair<double, double>>& spans, double fromMs, double untilMs)
+{
+    if (untilMs <= fromMs)
+        return;
+    if (! spans.empty() && spans.back().second >= fromMs)
+        spans.back() = { std::min (spans.back().first, fromMs), std::max (spans.back().second, untilMs) };
+    else
+        spans.emplace_back (fromMs, untilMs);
+}
+
+// How much of [fromMs, untilMs) the spans of both lists cover, each moment once.
+double coveredMs (const std::vector<std::pair<double, double>>& a, const std::vector<std::pair<double, double>>& b, double fromMs, double untilMs)
+{
+    std::vector<std::pair<double, double>> clipped;
+    for (const auto* spans : { &a, &b })
+        for (const auto& [spanFrom, spanUntil] : *spans)
+            if (std::min (spanUntil, untilMs) > std::max (spanFrom, fromMs))
+                clipped.emplace_back (std::max (spanFrom, fromMs), std::min (spanUntil, untilMs));
+    std::sort (clipped.begin(), clipped.end());
+    double covered = 0.0, reachedMs = fromMs;
+    for (const auto& [spanFrom, spanUntil] : clipped)
+    {
+        covered += std::max (0.0, spanUntil - std::max (spanFrom, reachedMs));
+        reachedMs = std::max (reachedMs, spanUntil);
+    }
+    return covered;
+}
+} // namespace
+
+void PhonePace::linkWaits (double sinceMs)
 {
     const std::lock_guard<std::mutex> guard (lock);
     linkWaitedMs = clock();
+    addSpan (linkWaiting, std::min (sinceMs, linkWaitedMs), linkWaitedMs);
 }
 
 void PhonePace::linkLostPackets (double onTheWayMs)
@@ -79,11 +112,11 @@ bool PhonePace::tooSlow()
     const auto elapsedMs = nowMs - windowStartMs;
     if (elapsedMs >= limits.floorWindowMs)
     {
-        // The time the window's link spent on such tails is not held to the floor.
-        double tailsMs = 0.0;
-        for (const auto& [fromMs, untilMs] : tailsBusy)
-            tailsMs += std::max (0.0, std::min (untilMs, nowMs) - std::max (fromMs, windowStartMs));
+        // The time the window's link spent on such tails, or waiting with what it was sent, is
+        // not held to the floor.
+        const auto tailsMs = coveredMs (tailsBusy, linkWaiting, windowStartMs, nowMs);
         std::erase_if (tailsBusy, [&] (const auto& span) { return span.second <= nowMs; });
+        std::erase_if (linkWaiting, [&] (const auto& span) { return span.second <= nowMs; });
         if (! lostInWindow && (double) windowBytes < limits.floorBytesPerSecond * (elapsedMs - tailsMs) / 1000.0)
         {
             std::snprintf (text, sizeof text, "%.0f bytes taken in %.1f s, under %.0f bytes a second", (double) windowBytes, elapsedMs / 1000.0, limits.floorBytesPerSecond);

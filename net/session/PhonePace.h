@@ -81,7 +81,10 @@ public:
     // of its connections waited on its link: until then it is its link's, and each connection's own
     // LinkWatch judges that link. A floor window in which the link lost packets is not judged: a
     // slow link whose queue overflows backs all of the phone's flows off at once, while a reader
-    // that takes little on a sound link loses none.
+    // that takes little on a sound link loses none. Nor is the time in which a connection of the
+    // phone waits on its link: a lost tail is sent again only when TCP's timer fires, which on a
+    // deep queue's round trip comes many seconds later, and meanwhile the link carries nothing;
+    // a reader that takes little on a sound link has nothing in flight but for a moment.
     PhonePace (platform::wire::PaceLimits limits, Clock clock);
 
     // Any answer's thread. An answer of the phone begins and ends being written: the first to
@@ -94,8 +97,11 @@ public:
     // over before them, and that time is neither silence nor held to the floor.
     void handedOver (size_t bytes);
     // An answer's connection waits on its link (LinkWatch::waitsOnLink): the phone's silence is its
-    // link's, which its connections' own watches judge.
-    void linkWaits();
+    // link's, which its connections' own watches judge. It has waited so since `sinceMs` (its look
+    // before, when that found it waiting too; else now): a queue that holds what was sent, or TCP
+    // waiting for its timer to send again what the link lost, keeps the phone from taking more
+    // however fast it reads, so that time is not held to the floor either.
+    void linkWaits (double sinceMs);
     // An answer's connection has sent packets again: its link lost some.
     // What it sent again may be on the way for up to `onTheWayMs` (its link's round trip), and
     // takes the link meanwhile: a deep queue carries it into the next window.
@@ -118,6 +124,7 @@ private:
     uint64_t windowBytes = 0;
     double tailsBusyUntilMs = 0.0;
     std::vector<std::pair<double, double>> tailsBusy; // when the tails handed over take the link
+    std::vector<std::pair<double, double>> linkWaiting; // when a connection waited on its link
     bool slow = false;
     std::string reason;
     int underWay = 0;

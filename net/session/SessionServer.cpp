@@ -386,11 +386,17 @@ private:
         // unanswered, waits on its link: TCP tries again on a doubling timer, so a Wi-Fi drop-out
         // shows as a silence far longer than itself, and a deep queue delays every
         // acknowledgement. Its phone's silence is then its link's, judged by the connection's own
-        // watch. Packets sent again mean the link lost some.
+        // watch, and that time is not held to the floor. It is taken to have waited between two
+        // looks only when both found it waiting: a reader on a sound link has data in flight for a
+        // moment after each piece it makes room for. Packets sent again mean the link lost some.
         if (const auto info = linkFigures())
         {
-            if (LinkWatch::waitsOnLink (info->link))
-                phone->linkWaits();
+            const auto lookedAtMs = server.now();
+            const bool waits = LinkWatch::waitsOnLink (info->link);
+            if (waits)
+                phone->linkWaits (waitedAtLastLook ? lastLookAtMs : lookedAtMs);
+            waitedAtLastLook = waits;
+            lastLookAtMs = lookedAtMs;
             if (info->retransmitted > retransmittedSeen || info->link.probes >= 2)
                 phone->linkLostPackets (info->link.rttMs + 4.0 * info->link.rttVarMs);
             retransmittedSeen = info->retransmitted;
@@ -478,6 +484,8 @@ private:
     uint64_t takenByPhone = 0; // of the answer's bytes, those counted for its phone
     uint32_t retransmittedSeen = 0; // the connection's retransmitted packets, as last looked at
     double linkRttMs = 0.0; // its link's round trip, as last looked at
+    bool waitedAtLastLook = false; // whether its last look found it waiting on its link
+    double lastLookAtMs = 0.0;     // on the server's clock
     static constexpr double quickLinkRttMs = 100.0;
     LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the two below
     bool linkGone = false; // its own link has gone (judgeOwnLink)

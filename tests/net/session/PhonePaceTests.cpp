@@ -21,8 +21,9 @@ struct Step
         end,
         take,
         wait,
-        retry,   // an answer's connection sends again what its link lost (on its way for `value` ms), and waits on its link
-        handOver // an answer ends, its last `value` bytes left in its socket for the kernel
+        retry,    // an answer's connection sends again what its link lost (on its way for `value` ms), and waits on its link
+        handOver, // an answer ends, its last `value` bytes left in its socket for the kernel
+        inFlight  // `value` ms pass while an answer's connection waits on its link, as its looks on either side find
     } kind;
     double value = 0.0; // bytes taken, or milliseconds waited
 };
@@ -61,6 +62,15 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
         std::vector<Step> steps;
         for (double waited = 0.0; waited < ms; waited += 50.0)
             steps.insert (steps.end(), { { Step::retry }, { Step::wait, 50.0 } });
+        return steps;
+    };
+    // `bytesPerSecond` taken while a connection of the phone has data in flight throughout, as on
+    // a link slower than the phone reads.
+    const auto inFlightAtPace = [] (double bytesPerSecond, int seconds)
+    {
+        std::vector<Step> steps;
+        for (int s = 0; s < seconds; ++s)
+            steps.insert (steps.end(), { { Step::take, bytesPerSecond }, { Step::inFlight, 1000.0 } });
         return steps;
     };
     const struct
@@ -113,6 +123,17 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
           join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 30000.0 } }, atPace (700.0, 22))), false },
         { "packets sent again on a quick link: the next window is judged",
           join (join ({ { Step::begin } }, atPace (1536.0, 18)), join ({ { Step::retry, 300.0 } }, atPace (700.0, 22))), true },
+        // A 1.5 KB/s link with a queue 30 packets deep: its flows' tails were lost, and TCP waits
+        // for its timer to send them again, a deep queue's round trip later. The link carries
+        // nothing for 10 s while every byte sent waits on it, and nothing is sent again yet.
+        { "a slow link idle for 10 s while what it was sent waits on TCP's timer is not held to the floor for that time",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::begin } }, inFlightAtPace (1430.0, 10)), join (inFlightAtPace (0.0, 10), inFlightAtPace (1430.0, 20))), false },
+        { "a reader on a sound link taking 800 B/s, each piece in flight for 40 ms, is held to the floor",
+          [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 800.0 }, { Step::inFlight, 40.0 }, { Step::wait, 960.0 } }); return s; }(), true },
+        { "10 s waiting on the link, then 500 B/s with nothing in flight: the rest of the window is held to the floor",
+          join (join ({ { Step::begin } }, inFlightAtPace (0.0, 10)), atPace (500.0, 12)), true },
+        { "tails that take the link while it waits count once: 10 s of both, then 500 B/s with nothing in flight, is held to the floor",
+          join (join ({ { Step::begin }, { Step::begin }, { Step::end }, { Step::handOver, 10240.0 } }, inFlightAtPace (0.0, 10)), atPace (500.0, 12)), true },
         { "1 KB/s for 25 s while the link loses packets: its floor window is not judged",
           [] { std::vector<Step> s { { Step::begin } }; for (int i = 0; i < 25; ++i) s.insert (s.end(), { { Step::take, 1000.0 }, { Step::retry }, { Step::wait, 1000.0 } }); return s; }(), false },
     };
@@ -131,10 +152,14 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
                 case Step::take: phone.accepted ((size_t) step.value); break;
                 case Step::wait: nowMs += step.value; break;
                 case Step::retry:
-                    phone.linkWaits();
+                    phone.linkWaits (nowMs);
                     phone.linkLostPackets (step.value);
                     break;
                 case Step::handOver: phone.handedOver ((size_t) step.value); break;
+                case Step::inFlight:
+                    nowMs += step.value;
+                    phone.linkWaits (nowMs - step.value);
+                    break;
             }
             // Looked at after every step, as an answer's writes are.
             slow = phone.tooSlow();
