@@ -23,6 +23,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -655,15 +656,25 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
     constexpr float level = 0.2f;
     constexpr int window = 4800; // a tenth of a second: whole periods of every tone
 
-    std::atomic<bool> holdWorkers { false };
-    std::atomic<int> heldWorkers { 0 };
-    auto& pool = engine.getGraphForTesting().getRenderPool();
-    pool.onWorkerWake = [&] (int)
+    // The hold lives as long as the pool's hook that reads it: a worker may still wake for a last
+    // dispatch while the device closes after the test's body has returned. A turn that ends early
+    // (a failed assertion) lets the held workers go, so that the pool can stop.
+    struct Hold
     {
-        if (! holdWorkers.load())
+        std::atomic<bool> on { false };
+        std::atomic<int> held { 0 };
+    };
+    const auto hold = std::make_shared<Hold>();
+    const auto letGo = std::unique_ptr<Hold, void (*) (Hold*)> (hold.get(), [] (Hold* h) { h->on = false; });
+    auto& holdWorkers = hold->on;
+    auto& heldWorkers = hold->held;
+    auto& pool = engine.getGraphForTesting().getRenderPool();
+    pool.onWorkerWake = [hold] (int)
+    {
+        if (! hold->on.load())
             return;
-        ++heldWorkers;
-        while (holdWorkers.load())
+        ++hold->held;
+        while (hold->on.load())
             std::this_thread::yield();
     };
     defineCountDevice();
