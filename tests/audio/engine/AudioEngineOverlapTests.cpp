@@ -35,6 +35,25 @@ const juce::String songB { "song-B" };
 class EngineOverlap : public EngineTransportTest
 {
 protected:
+    // Each output of the device holds its value (within 0.001) in every sample from `mixed` (the
+    // block after a mix was sent) up to `until`; the first three samples that do not are reported.
+    void expectOutputsHoldFrom (int64_t mixed, int64_t until, std::initializer_list<std::pair<int, float>> outputs)
+    {
+        for (const auto& [channel, expected] : outputs)
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            int wrong = 0;
+            for (auto i = mixed; i < until && wrong < 3; ++i)
+                if (std::abs (heard[(size_t) i] - expected) > 1.0e-3f)
+                {
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " " << i - mixed
+                                  << " samples after the mix's block, " << expected << " expected";
+                    ++wrong;
+                }
+        }
+    }
+
+protected:
     void SetUp() override
     {
         EngineTransportTest::SetUp();
@@ -953,20 +972,8 @@ TEST_F (EngineOverlap, TheOpeningFollowsBsMixSentOnItsAnnouncement)
         ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
         renderElsewhere (8);
 
-        const auto until = captured();
         const float keys = mix == Mix::muteAndLevel ? 0.2f : 0.0f;
-        for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, keys }, std::pair { 3, keys } })
-        {
-            const auto heard = devices().getCaptured (deviceName, channel);
-            int wrong = 0;
-            for (auto i = mixed; i < until && wrong < 3; ++i)
-                if (std::abs (heard[(size_t) i] - expected) > 1.0e-3f)
-                {
-                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " " << i - mixed
-                                  << " samples after the mix's block, " << expected << " expected";
-                    ++wrong;
-                }
-        }
+        expectOutputsHoldFrom (mixed, captured(), { { 0, 0.1f }, { 1, 0.1f }, { 2, keys }, { 3, keys } });
         stopAtEnd();
     }
 }
@@ -1203,20 +1210,8 @@ TEST_F (EngineOverlap, TheOpeningsClickAndGuideStemsFollowBsMix)
         ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "B took over";
         renderElsewhere (8);
 
-        const auto until = captured();
         const float inEar = mix == Mix::none ? 0.25f : 0.0f;
-        for (const auto& [channel, expected] : { std::pair { 0, 0.1f }, std::pair { 1, 0.1f }, std::pair { 2, inEar }, std::pair { 3, inEar } })
-        {
-            const auto heard = devices().getCaptured (deviceName, channel);
-            int wrong = 0;
-            for (auto i = mixed; i < until && wrong < 3; ++i)
-                if (std::abs (heard[(size_t) i] - expected) > 1.0e-3f)
-                {
-                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " " << i - mixed
-                                  << " samples after the mix's block, " << expected << " expected";
-                    ++wrong;
-                }
-        }
+        expectOutputsHoldFrom (mixed, captured(), { { 0, 0.1f }, { 1, 0.1f }, { 2, inEar }, { 3, inEar } });
         stopAtEnd();
     }
 }
