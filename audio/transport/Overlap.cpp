@@ -261,16 +261,18 @@ void Overlap::reset (bool blockSettled)
     deferred.drop();
     if (std::exchange (transitionFinished, false))
         client.setMusicGain (1.0f, 0.02f);
-    // What the overlays play (the next song's opening, a count overlay) fades out over the device's
-    // next block as the song does when it stops, where emptying them cut it off mid-waveform; an
-    // opening still waiting never starts.
-    const bool fading = fadeOverlaysOut();
     // The step lets go of the plan at the top of its next block. A hand-off the block in flight had
     // already begun ends in that block and is reported: the report is dropped once that block is
     // over, so no third phase follows a reset (a cancel, a pause or a stop mid-transition).
     post ({ OverlapCommand::Kind::disarm });
     if (! blockSettled)
         client.waitForBlockInFlight();
+    // What the overlays play (the next song's opening, a count overlay) fades out over the device's
+    // next block as the song does when it stops, where emptying them cut it off mid-waveform; an
+    // opening still waiting never starts. Asked only now that every block to come has let go of
+    // the plan: a block that took the fade before the disarm could still end the opening on B's
+    // takeover and start B at full level in the middle of the fade.
+    const bool fading = fadeOverlaysOut();
     takeReports();
     if (fading)
         waitForOverlayFade();

@@ -10,6 +10,7 @@
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/AudioThreadLog.h"
 #include "audio/graph/MultiBusRouter.h"
+#include "audio/graph/SourcePlayer.h"
 #include "audio/loading/Preloader.h"
 #include "tests/support/AllocationCounter.h"
 #include "tests/support/AudioFixtures.h"
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <pthread.h>
 #include <thread>
 #include <tuple>
 
@@ -1001,6 +1003,9 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
                                             + "\", \"instrumentType\": \"DRUMS\"}]");
 
     // Blocks rendered on a thread of their own, as a device's are, about as fast as a device asks.
+    // The device's thread around the request runs in the real-time class where the system grants it,
+    // as a device's does: an ordinary thread on a loaded machine can miss the four periods after
+    // which the engine takes the device for stopped, and no device that stopped renders the fade.
     const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
     const auto whileDeviceRenders = [this] (const std::function<void()>& operation)
     {
@@ -1013,6 +1018,9 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
                 std::this_thread::sleep_for (std::chrono::milliseconds (2));
             }
         });
+        sched_param param {};
+        param.sched_priority = SourcePlayer::deviceThreadPriority;
+        pthread_setschedparam (device.native_handle(), SCHED_FIFO, &param);
         operation();
         done = true;
         device.join();
@@ -1069,7 +1077,12 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
             {
                 tick();
                 ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songB) << "B made active behind its opening";
+                // A device renders on while the message thread makes B active. Here no block came
+                // during that tick, which on a loaded machine can outlast the time after which the
+                // engine takes a device that gives no blocks for one that stopped (a stop then
+                // empties the overlays unheard): one block renders after it, as the device's would.
                 const auto takeover = overlay.openingPosition() + (int) std::ceil (Overlap::takeoverLeadSeconds * rate);
+                renderElsewhere (1);
                 if (row.moment != Moment::behindTheOpening)
                     while (takeover - overlay.openingPosition() > 512)
                         renderElsewhere (1);
@@ -1131,6 +1144,89 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
             }
             EXPECT_FALSE (transport.isPlaying());
         }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A LOAD_SONG while the device is a few periods late (more than the four periods after which the
+// stop takes it for stopped, far less than the quarter of a second after which it counts as gone):
+// the stop leaves the song's fade for the device's next block, and the reset waits for it before it
+// ends the session, so the song fades out when the device comes back instead of stopping
+// mid-waveform. The song holds 0.5 on both outputs, C -0.25: a negative sample is C's.
+TEST_F (EngineOverlap, ALoadSongWhileTheDeviceIsLateStillFadesTheSongOut)
+{
+    TempFolder temp;
+    const auto fileC = temp / "c.wav";
+    {
+        juce::AudioBuffer<float> c (2, (int) (4.0 * rate));
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (c.getWritePointer (ch), -0.25f, c.getNumSamples());
+        ASSERT_TRUE (writeAudioFile (fileC, c, rate, FixtureFormat::wav16));
+    }
+    const auto tracksC = juce::JSON::parse ("[{\"id\": \"c\", \"name\": \"c\", \"url\": \"file://" + fileC.getFullPathName()
+                                            + "\", \"instrumentType\": \"DRUMS\"}]");
+    openDevice ("Virtual 2", 512, 2);
+    engine.setMetronomeVolume (-100.0f);
+    addStem ("a", "drums", constant (30.0, 0.5f));
+    activate (120.0);
+    whileRendering ([this] { engine.play (false, false, 1.0, {}, false, -1, -1, -1, -1); });
+    render (8);
+    ASSERT_GT (peak (0, captured() - 512, captured()), 0.4f) << "the song plays";
+
+    // The device gives three blocks a few ms apart, then none for 60 ms, then one every few ms again.
+    const auto requested = captured();
+    std::atomic<bool> late { false }, done { false };
+    std::thread device ([&]
+    {
+        for (int i = 0; i < 3; ++i)
+        {
+            devices().renderBlocks (1, deviceName);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+        late = true;
+        std::this_thread::sleep_for (std::chrono::milliseconds (60));
+        while (! done.load())
+        {
+            devices().renderBlocks (1, deviceName);
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    });
+    sched_param param {};
+    param.sched_priority = SourcePlayer::deviceThreadPriority;
+    pthread_setschedparam (device.native_handle(), SCHED_FIFO, &param);
+    while (! late.load())
+        std::this_thread::yield();
+    engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, "song-C", true, 0.0);
+    EXPECT_TRUE (runMessageLoopUntil ([&]
+    {
+        const std::lock_guard<std::mutex> hold (eventsLock);
+        return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == "song-C"; }).has_value();
+    }, 20000));
+    while (captured() < requested + 3 * 512 + 8 * 512)
+        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    done = true;
+    device.join();
+
+    for (const int channel : { 0, 1 })
+    {
+        const auto heard = devices().getCaptured (deviceName, channel);
+        float largestStep = 0.0f;
+        int64_t stepAt = -1, ofC = 0;
+        for (auto i = (size_t) requested; i < heard.size(); ++i)
+        {
+            if (const auto step = std::abs (heard[i] - heard[i - 1]); step > largestStep)
+            {
+                largestStep = step;
+                stepAt = (int64_t) i - requested;
+            }
+            ofC += heard[i] < -1.0e-4f ? 1 : 0;
+        }
+        EXPECT_GT (heard[(size_t) requested + 3 * 512 - 1], 0.4f) << "output " << channel + 1 << ": the song played up to the late block";
+        EXPECT_LT (largestStep, 0.01f) << "output " << channel + 1 << ": a jump " << stepAt << " samples after the request";
+        EXPECT_EQ (ofC, 0) << "output " << channel + 1 << ": song C was heard before any play";
+        EXPECT_EQ (peak (channel, captured() - 4 * 512, captured()), 0.0f) << "output " << channel + 1 << ": silent at the end";
+    }
 }
 } // namespace quorvelle::test
 
