@@ -246,17 +246,23 @@ TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
         song.render (blocks, block, serial);
     }
 
-    // Worker 0 is held inside its wake for 70 blocks, as if the system had descheduled it.
+    // Worker 0 is held inside its wake for 70 blocks, as if the system had descheduled it. The pull
+    // before the first of them wakes it into the hold, and the blocks wait until it is held: a loaded
+    // system can leave a worker unscheduled for many blocks (or for good, while the pulling thread
+    // keeps the only core), and a stall that never began proves nothing.
     Song song (3);
-    std::atomic<bool> holdWorker { false };
+    std::atomic<bool> holdWorker { false }, holding { false };
     std::atomic<int> stalls { 0 };
-    juce::WaitableEvent released;
+    juce::WaitableEvent held, released;
     song.graph.pool.onWorkerWake = [&] (int worker)
     {
         if (worker != 0 || ! holdWorker.load())
             return;
         stalls.fetch_add (1);
-        released.wait (20000);
+        holding = true;
+        held.signal();
+        released.wait (60000);
+        holding = false;
     };
     song.prepare (block);
 
@@ -264,13 +270,16 @@ TEST (BusRenderPool, AStalledWorkerLosesNoAudio)
     std::vector<float> pooled;
     song.render (blocks, block, pooled, -1, [&] (int b)
                  {
+                     if (b == stallFrom - 1)
+                         holdWorker = true;
                      if (b == stallFrom)
                      {
-                         holdWorker = true;
+                         EXPECT_TRUE (held.wait (60000)) << "worker 0 never woke for a pull to be held";
                          pulledDuringStall = song.graph.pool.pooledPulls.load();
                      }
                      if (b == stallUntil)
                      {
+                         EXPECT_TRUE (holding.load()) << "worker 0 left its hold early";
                          pulledDuringStall = song.graph.pool.pooledPulls.load() - pulledDuringStall;
                          holdWorker = false;
                          released.signal();
