@@ -55,6 +55,83 @@ protected:
         }
     }
 
+    // Song C for a LOAD_SONG: 4 s of -0.25 on both channels, written in `temp`, as the tracks a load
+    // takes (a non-array when it could not be written). A negative sample heard is C's.
+    static juce::var writeSongC (const TempFolder& temp)
+    {
+        const auto file = temp / "c.wav";
+        juce::AudioBuffer<float> c (2, (int) (4.0 * rate));
+        for (int ch = 0; ch < 2; ++ch)
+            juce::FloatVectorOperations::fill (c.getWritePointer (ch), -0.25f, c.getNumSamples());
+        if (! writeAudioFile (file, c, rate, FixtureFormat::wav16))
+            return {};
+        return juce::JSON::parse ("[{\"id\": \"c\", \"name\": \"c\", \"url\": \"file://" + file.getFullPathName()
+                                  + "\", \"instrumentType\": \"DRUMS\"}]");
+    }
+
+    // What `channel` held from the last sample before a request (at `requested`) on: the largest step
+    // between two samples, where it lay, and how many samples of song C were heard.
+    struct AfterRequest
+    {
+        float largestStep = 0.0f;
+        int64_t stepAt = -1, ofC = 0;
+    };
+    AfterRequest afterRequest (int channel, int64_t requested) const
+    {
+        const auto heard = devices().getCaptured (deviceName, channel);
+        AfterRequest after;
+        for (auto i = (size_t) requested; i < heard.size(); ++i)
+        {
+            if (const auto step = std::abs (heard[i] - heard[i - 1]); step > after.largestStep)
+            {
+                after.largestStep = step;
+                after.stepAt = (int64_t) i - requested;
+            }
+            after.ofC += heard[i] < -1.0e-4f ? 1 : 0;
+        }
+        return after;
+    }
+
+    // The music ended with a fade (no step of 0.01 or more), nothing of C before a play, and the
+    // last `silentBlocks` blocks of 512 silent.
+    void expectFadedWithoutC (int channel, const AfterRequest& after, int silentBlocks) const
+    {
+        EXPECT_LT (after.largestStep, 0.01f) << "output " << channel + 1 << ": a jump " << after.stepAt << " samples after the request";
+        EXPECT_EQ (after.ofC, 0) << "output " << channel + 1 << ": song C was heard before any play";
+        EXPECT_EQ (peak (channel, captured() - silentBlocks * 512, captured()), 0.0f) << "output " << channel + 1 << ": silent at the end";
+    }
+
+    // Runs `operation` here while a device's thread renders a block every 2 ms or so. That thread runs
+    // in the real-time class where the system grants it, as a device's does: an ordinary thread on a
+    // loaded machine can miss the four periods after which the engine takes the device for stopped.
+    // With `lateAfter` > 0 the device renders that many blocks, then none for `lateMs` (it is late),
+    // then goes on; `operation` starts as it falls late.
+    void whileDeviceRenders (const std::function<void()>& operation, int lateAfter = 0, int lateMs = 0)
+    {
+        std::atomic<bool> late { lateAfter <= 0 }, done { false };
+        std::thread device ([&]
+        {
+            for (int rendered = 0; ! done.load(); ++rendered)
+            {
+                if (rendered == lateAfter && lateAfter > 0)
+                {
+                    late = true;
+                    std::this_thread::sleep_for (std::chrono::milliseconds (lateMs));
+                }
+                devices().renderBlocks (1, deviceName);
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            }
+        });
+        sched_param param {};
+        param.sched_priority = SourcePlayer::deviceThreadPriority;
+        pthread_setschedparam (device.native_handle(), SCHED_FIFO, &param);
+        while (! late.load())
+            std::this_thread::yield();
+        operation();
+        done = true;
+        device.join();
+    }
+
 protected:
     void SetUp() override
     {
@@ -992,39 +1069,11 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
 {
     const juce::String stereoDevice { "Virtual 2" };
     TempFolder temp;
-    const auto fileC = temp / "c.wav";
-    {
-        juce::AudioBuffer<float> c (2, (int) (4.0 * rate));
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (c.getWritePointer (ch), -0.25f, c.getNumSamples());
-        ASSERT_TRUE (writeAudioFile (fileC, c, rate, FixtureFormat::wav16));
-    }
-    const auto tracksC = juce::JSON::parse ("[{\"id\": \"c\", \"name\": \"c\", \"url\": \"file://" + fileC.getFullPathName()
-                                            + "\", \"instrumentType\": \"DRUMS\"}]");
+    const auto tracksC = writeSongC (temp);
+    ASSERT_TRUE (tracksC.isArray());
 
     // Blocks rendered on a thread of their own, as a device's are, about as fast as a device asks.
-    // The device's thread around the request runs in the real-time class where the system grants it,
-    // as a device's does: an ordinary thread on a loaded machine can miss the four periods after
-    // which the engine takes the device for stopped, and no device that stopped renders the fade.
     const auto renderElsewhere = [this] (int blocks) { std::thread ([&] { render (blocks); }).join(); };
-    const auto whileDeviceRenders = [this] (const std::function<void()>& operation)
-    {
-        std::atomic<bool> done { false };
-        std::thread device ([&]
-        {
-            while (! done.load())
-            {
-                devices().renderBlocks (1, deviceName);
-                std::this_thread::sleep_for (std::chrono::milliseconds (2));
-            }
-        });
-        sched_param param {};
-        param.sched_priority = SourcePlayer::deviceThreadPriority;
-        pthread_setschedparam (device.native_handle(), SCHED_FIFO, &param);
-        operation();
-        done = true;
-        device.join();
-    };
 
     enum class Moment { openingAlone, behindTheOpening, blockBeforeTakeover, takeoverBlock, songPlays };
     const struct
@@ -1124,23 +1173,11 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
             for (const int channel : { 0, 1 })
             {
                 const auto heard = devices().getCaptured (deviceName, channel);
-                float largestStep = 0.0f;
-                int64_t stepAt = -1, ofC = 0;
-                for (auto i = (size_t) requested; i < heard.size(); ++i)
-                {
-                    if (const auto step = std::abs (heard[i] - heard[i - 1]); step > largestStep)
-                    {
-                        largestStep = step;
-                        stepAt = (int64_t) i - requested;
-                    }
-                    ofC += heard[i] < -1.0e-4f ? 1 : 0;
-                }
+                const auto after = afterRequest (channel, requested);
                 std::printf ("%s, %s: largest step %.4f (%lld samples after the request), %lld samples of C\n",
-                             load ? "LOAD_SONG" : "STOP", row.name, largestStep, (long long) stepAt, (long long) ofC);
+                             load ? "LOAD_SONG" : "STOP", row.name, after.largestStep, (long long) after.stepAt, (long long) after.ofC);
                 EXPECT_GT (heard[(size_t) requested - 1], 0.4f) << "output " << channel + 1 << ": B sounded up to the request";
-                EXPECT_LT (largestStep, 0.01f) << "output " << channel + 1 << ": a jump " << stepAt << " samples after the request";
-                EXPECT_EQ (ofC, 0) << "output " << channel + 1 << ": song C was heard before any play";
-                EXPECT_EQ (peak (channel, captured() - 8 * 512, captured()), 0.0f) << "output " << channel + 1 << ": silent at the end";
+                expectFadedWithoutC (channel, after, 8);
             }
             EXPECT_FALSE (transport.isPlaying());
         }
@@ -1157,15 +1194,8 @@ namespace quorvelle::test
 TEST_F (EngineOverlap, ALoadSongWhileTheDeviceIsLateStillFadesTheSongOut)
 {
     TempFolder temp;
-    const auto fileC = temp / "c.wav";
-    {
-        juce::AudioBuffer<float> c (2, (int) (4.0 * rate));
-        for (int ch = 0; ch < 2; ++ch)
-            juce::FloatVectorOperations::fill (c.getWritePointer (ch), -0.25f, c.getNumSamples());
-        ASSERT_TRUE (writeAudioFile (fileC, c, rate, FixtureFormat::wav16));
-    }
-    const auto tracksC = juce::JSON::parse ("[{\"id\": \"c\", \"name\": \"c\", \"url\": \"file://" + fileC.getFullPathName()
-                                            + "\", \"instrumentType\": \"DRUMS\"}]");
+    const auto tracksC = writeSongC (temp);
+    ASSERT_TRUE (tracksC.isArray());
     openDevice ("Virtual 2", 512, 2);
     engine.setMetronomeVolume (-100.0f);
     addStem ("a", "drums", constant (30.0, 0.5f));
@@ -1176,56 +1206,24 @@ TEST_F (EngineOverlap, ALoadSongWhileTheDeviceIsLateStillFadesTheSongOut)
 
     // The device gives three blocks a few ms apart, then none for 60 ms, then one every few ms again.
     const auto requested = captured();
-    std::atomic<bool> late { false }, done { false };
-    std::thread device ([&]
+    whileDeviceRenders ([&]
     {
-        for (int i = 0; i < 3; ++i)
+        engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, "song-C", true, 0.0);
+        EXPECT_TRUE (runMessageLoopUntil ([&]
         {
-            devices().renderBlocks (1, deviceName);
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-        late = true;
-        std::this_thread::sleep_for (std::chrono::milliseconds (60));
-        while (! done.load())
-        {
-            devices().renderBlocks (1, deviceName);
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
-        }
-    });
-    sched_param param {};
-    param.sched_priority = SourcePlayer::deviceThreadPriority;
-    pthread_setschedparam (device.native_handle(), SCHED_FIFO, &param);
-    while (! late.load())
-        std::this_thread::yield();
-    engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, "song-C", true, 0.0);
-    EXPECT_TRUE (runMessageLoopUntil ([&]
-    {
-        const std::lock_guard<std::mutex> hold (eventsLock);
-        return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == "song-C"; }).has_value();
-    }, 20000));
-    while (captured() < requested + 3 * 512 + 8 * 512)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    done = true;
-    device.join();
+            const std::lock_guard<std::mutex> hold (eventsLock);
+            return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == "song-C"; })
+                .has_value();
+        }, 20000));
+        while (captured() < requested + 3 * 512 + 8 * 512)
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    }, 3, 60);
 
     for (const int channel : { 0, 1 })
     {
         const auto heard = devices().getCaptured (deviceName, channel);
-        float largestStep = 0.0f;
-        int64_t stepAt = -1, ofC = 0;
-        for (auto i = (size_t) requested; i < heard.size(); ++i)
-        {
-            if (const auto step = std::abs (heard[i] - heard[i - 1]); step > largestStep)
-            {
-                largestStep = step;
-                stepAt = (int64_t) i - requested;
-            }
-            ofC += heard[i] < -1.0e-4f ? 1 : 0;
-        }
         EXPECT_GT (heard[(size_t) requested + 3 * 512 - 1], 0.4f) << "output " << channel + 1 << ": the song played up to the late block";
-        EXPECT_LT (largestStep, 0.01f) << "output " << channel + 1 << ": a jump " << stepAt << " samples after the request";
-        EXPECT_EQ (ofC, 0) << "output " << channel + 1 << ": song C was heard before any play";
-        EXPECT_EQ (peak (channel, captured() - 4 * 512, captured()), 0.0f) << "output " << channel + 1 << ": silent at the end";
+        expectFadedWithoutC (channel, afterRequest (channel, requested), 4);
     }
 }
 } // namespace quorvelle::test
