@@ -221,7 +221,7 @@ std::unique_ptr<EngineLinks> EngineWiring::makeLinks (AudioEngine& e)
     made->exportHandoverClient = exportHandoverLink (e, { e.session, e.devices, e.transport, e.liveStretch, e.playback, e.loops, e.counts });
     made->clickSectionsClient = clickSectionsLink (e, { e.graph, e.session, e.transport, e.playback });
     made->stemStretchClient = stemStretchLink (e, { e.graph, e.session, e.loads, e.transport, e.liveStretch, e.loops, e.playback, e.mixer });
-    made->sessionResetClient = sessionResetLink (e, { e.session, e.loads, e.stemStretch, e.preloadSlot, e.pads, e.transport });
+    made->sessionResetClient = sessionResetLink (e, { e.session, e.loads, e.stemStretch, e.preloadSlot, e.pads });
     return made;
 }
 

@@ -40,7 +40,6 @@ struct EngineWiring::SessionResetLink final : SessionResetClient
     bool headOnlyLoadRunning() override { return parts.preloadSlot.headOnlyLoadRunning; }
 
     void resetPadSlot (int slot) override { parts.pads.resetPadSlot (slot); }
-    bool deviceRendersElsewhere() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
 
     bool hasPreloadedSession() override { return parts.preloadSlot.hasPreloadedSession(); }
     juce::String preloadedSongId() override { return engine.getPreloadedSongId(); }

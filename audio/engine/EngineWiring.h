@@ -86,7 +86,7 @@ struct EngineWiring
         EngineGraph& graph; ActiveSession& session; SongLoads& loads; Transport& transport; LiveStretch& liveStretch; Loops& loops;
         Playback& playback; Mixer& mixer;
     };
-    struct SessionResetParts { ActiveSession& session; SongLoads& loads; StemStretch& stemStretch; PreloadSlot& preloadSlot; PadBank& pads; Transport& transport; };
+    struct SessionResetParts { ActiveSession& session; SongLoads& loads; StemStretch& stemStretch; PreloadSlot& preloadSlot; PadBank& pads; };
     struct MixerParts { EngineGraph& graph; ActiveSession& session; PadBank& pads; };
     struct ClickSettingsParts { EngineGraph& graph; Devices& devices; };
     struct RoutingParts { EngineGraph& graph; Devices& devices; };

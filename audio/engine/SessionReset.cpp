@@ -4,9 +4,6 @@
 #include "platform/EventSink.h"
 #include "platform/HeapReturn.h"
 
-#include <chrono>
-#include <thread>
-
 namespace quorvelle
 {
 namespace
@@ -82,12 +79,6 @@ void SessionReset::reset()
     // came next to sound.
     const bool wasPlaying = graph.getMasterTransport().isPlaying();
     operations.stop();
-    // A device some periods late is taken for stopped by the stop, which then leaves the song's
-    // fade for the device's next block; ending the session first would drop that fade and the
-    // music would stop mid-waveform when the device comes back. The fade is waited for while the
-    // device still counts as rendering (a device that gave no block for a quarter of a second does
-    // not, and the session ends at once).
-    waitForStopFade();
     client.endSession (false);
     waitOutWorkers (wasPlaying ? " | Song A was playing: stopped before this wait"
                                : juce::String::fromUTF8 (" | (cold load \xe2\x80\x94 no playback during wait)"));
@@ -104,16 +95,6 @@ void SessionReset::reset()
     // The song before (and a preload dropped with it) leaves free pages in the heap.
     platform::returnFreeHeapPages();
     juce::Logger::writeToLog ("AudioEngine: Session Reset.");
-}
-
-void SessionReset::waitForStopFade()
-{
-    // At most a second, as a stop waits for its fade: a device that gives blocks without the song
-    // in them leaves the fade unrendered.
-    auto& transport = graph.getMasterTransport();
-    const auto until = juce::Time::getMillisecondCounterHiRes() + 1000.0;
-    while (transport.isStopping() && client.deviceRendersElsewhere() && juce::Time::getMillisecondCounterHiRes() < until)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 
 void SessionReset::resetPreloadedSession()

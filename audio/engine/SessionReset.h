@@ -43,8 +43,6 @@ struct SessionResetClient
 
     // One pad slot (1 or 2): kept playing, faded out or silenced by its flags.
     virtual void resetPadSlot (int slot) = 0;
-    // A device renders on a thread of its own and gave a block lately (it may be late, not gone).
-    virtual bool deviceRendersElsewhere() = 0;
 
     // The preloaded song's slot, and the one-shot mark that keeps it through the next reset.
     virtual bool hasPreloadedSession() = 0;
@@ -88,8 +86,6 @@ private:
     // The offline stretcher let go and waited for (2 s), the workers signalled, the peak generator
     // waited for (2 s); the line that says so ends with `tail`.
     void waitOutWorkers (const juce::String& tail);
-    // The song's stop fade, left by a stop for a device that was late, rendered (bounded).
-    void waitForStopFade();
     bool waitUntilLoaderIdle (int timeoutMs);
     // The song stopped, then the chain and the stems taken apart (`takeSongChainApart`: the song
     // stopped already).

@@ -151,7 +151,9 @@ public:
     // the machine counts as not running at once; the song stops at the top of the device's next block,
     // whose music fades out, and the call returns once that block has rendered (a block or two). With
     // nothing rendering elsewhere the song stops at once, and a device that stops giving blocks
-    // meanwhile (none for four of its periods, and at least 20 ms) leaves the stop to this thread.
+    // meanwhile (none for four of its periods, and at least 20 ms) leaves the stop to this thread;
+    // the song's fade then waits for that device's next block, and so does the call, while the
+    // device still counts as rendering (at most a second).
     // `closeGate`: the click's and the cues' gate closes with the song (see TransportCommand::closesGate);
     // it is closed when the call returns.
     void halt (bool closeGate = false);

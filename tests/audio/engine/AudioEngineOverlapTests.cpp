@@ -1186,44 +1186,66 @@ TEST_F (EngineOverlap, AStopOrALoadDuringTheOpeningEndsTheSoundWithTheStopsFade)
 
 namespace quorvelle::test
 {
-// A LOAD_SONG while the device is a few periods late (more than the four periods after which the
-// stop takes it for stopped, far less than the quarter of a second after which it counts as gone):
-// the stop leaves the song's fade for the device's next block, and the reset waits for it before it
-// ends the session, so the song fades out when the device comes back instead of stopping
-// mid-waveform. The song holds 0.5 on both outputs, C -0.25: a negative sample is C's.
-TEST_F (EngineOverlap, ALoadSongWhileTheDeviceIsLateStillFadesTheSongOut)
+// A STOP or a LOAD_SONG while the device is a few periods late (more than the four periods after
+// which the stop takes it for stopped, far less than the quarter of a second after which it counts
+// as gone): the stop leaves the song's fade for the device's next block and waits for it, so the
+// song fades out where it played when the device comes back, instead of stopping mid-waveform (or
+// fading its own start, where the stop moves it, or nothing once the load has ended the session).
+// The song is silent in its first half second and holds 0.5 on both outputs after it; C holds -0.25.
+TEST_F (EngineOverlap, AStopOrALoadWhileTheDeviceIsLateStillFadesTheSongOut)
 {
     TempFolder temp;
     const auto tracksC = writeSongC (temp);
     ASSERT_TRUE (tracksC.isArray());
-    openDevice ("Virtual 2", 512, 2);
-    engine.setMetronomeVolume (-100.0f);
-    addStem ("a", "drums", constant (30.0, 0.5f));
-    activate (120.0);
-    whileRendering ([this] { engine.play (false, false, 1.0, {}, false, -1, -1, -1, -1); });
-    render (8);
-    ASSERT_GT (peak (0, captured() - 512, captured()), 0.4f) << "the song plays";
-
-    // The device gives three blocks a few ms apart, then none for 60 ms, then one every few ms again.
-    const auto requested = captured();
-    whileDeviceRenders ([&]
+    auto song = constant (30.0, 0.5f);
+    song.clear (0, (int) (0.5 * rate));
+    for (const bool load : { false, true })
     {
-        engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, "song-C", true, 0.0);
-        EXPECT_TRUE (runMessageLoopUntil ([&]
+        SCOPED_TRACE (load ? "LOAD_SONG" : "STOP");
+        if (currentDeviceName() == "Virtual 2")
         {
-            const std::lock_guard<std::mutex> hold (eventsLock);
-            return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == "song-C"; })
-                .has_value();
-        }, 20000));
-        while (captured() < requested + 3 * 512 + 8 * 512)
-            std::this_thread::sleep_for (std::chrono::milliseconds (1));
-    }, 3, 60);
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+        }
+        else
+        {
+            openDevice ("Virtual 2", 512, 2);
+        }
+        engine.setMetronomeVolume (-100.0f);
+        addStem ("a", "drums", song);
+        activate (120.0);
+        whileRendering ([this] { engine.play (false, false, 1.0, {}, false, -1, -1, -1, -1); });
+        render (8);
+        ASSERT_GT (peak (0, captured() - 512, captured()), 0.4f) << "the song plays";
 
-    for (const int channel : { 0, 1 })
-    {
-        const auto heard = devices().getCaptured (deviceName, channel);
-        EXPECT_GT (heard[(size_t) requested + 3 * 512 - 1], 0.4f) << "output " << channel + 1 << ": the song played up to the late block";
-        expectFadedWithoutC (channel, afterRequest (channel, requested), 4);
+        // The device gives three blocks a few ms apart, then none for 60 ms, then one every few ms again.
+        const auto requested = captured();
+        whileDeviceRenders ([&]
+        {
+            if (load)
+            {
+                engine.loadSession (tracksC, juce::var(), juce::var(), juce::var(), juce::var(), 120.0, 8, "song-C", true, 0.0);
+                EXPECT_TRUE (runMessageLoopUntil ([&]
+                {
+                    const std::lock_guard<std::mutex> hold (eventsLock);
+                    return find ([&] (const juce::var& e) { return actionOf (e) == "SESSION_LOADED" && e["songId"].toString() == "song-C"; })
+                        .has_value();
+                }, 20000));
+            }
+            else
+            {
+                engine.stop();
+            }
+            while (captured() < requested + 3 * 512 + 8 * 512)
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }, 3, 60);
+
+        for (const int channel : { 0, 1 })
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            EXPECT_GT (heard[(size_t) requested + 3 * 512 - 1], 0.4f) << "output " << channel + 1 << ": the song played up to the late block";
+            expectFadedWithoutC (channel, afterRequest (channel, requested), 4);
+        }
     }
 }
 } // namespace quorvelle::test
