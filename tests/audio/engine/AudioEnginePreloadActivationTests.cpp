@@ -682,13 +682,27 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
     engine.setSplitMonitor (true);
     auto& live = engine.getLiveStretchForTesting();
 
+    // The activation while the device renders on a thread of its own, from a few blocks before it
+    // on: the engine knows the thread that renders by its blocks, as it knows a device's, and leaves
+    // what waits for the top of a block to that thread. (Begun together with the activation, the
+    // blocks would come from a thread the engine has not seen yet, while it still takes this one,
+    // which rendered the blocks before, for the one that renders.)
     const auto activate = [&] (const Song& song, bool autoPlay)
     {
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0));
         auto request = activation (song.id);
         request.autoPlay = autoPlay;
-        bool activated = false;
-        whileRendering ([&] { activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request); });
+        std::atomic<bool> done { false };
+        std::thread device ([&]
+        {
+            while (! done.load())
+                devices().renderBlocks (1, deviceName);
+        });
+        const auto from = captured();
+        const bool rendering = runMessageLoopUntil ([&] { return captured() >= from + 4 * 512; }, 60000);
+        const bool activated = rendering && engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        done = true;
+        device.join();
         return activated;
     };
     ASSERT_TRUE (activate (songs[0], true));
