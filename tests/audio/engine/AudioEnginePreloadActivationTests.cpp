@@ -686,7 +686,8 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
     // on: the engine knows the thread that renders by its blocks, as it knows a device's, and leaves
     // what waits for the top of a block to that thread. (Begun together with the activation, the
     // blocks would come from a thread the engine has not seen yet, while it still takes this one,
-    // which rendered the blocks before, for the one that renders.)
+    // which rendered the blocks before, for the one that renders.) The take starts afresh with the
+    // activation.
     const auto activate = [&] (const Song& song, bool autoPlay)
     {
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0));
@@ -700,6 +701,7 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
         });
         const auto from = captured();
         const bool rendering = runMessageLoopUntil ([&] { return captured() >= from + 4 * 512; }, 60000);
+        devices().clearCaptured (deviceName);
         const bool activated = rendering && engine.getPreloadActivationForTesting().activatePreloadedSong (request);
         done = true;
         device.join();
@@ -723,7 +725,6 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
         // A worker wakes for the song's work and stalls there; the change comes meanwhile.
         holdWorkers = true;
         ASSERT_TRUE (tickUntil ([&] { return heldWorkers.load() > 0; }, 60000));
-        devices().clearCaptured (deviceName);
         ASSERT_TRUE (activate (next, true));
         renderSamples ((int64_t) (0.5 * rate), 512);
         holdWorkers = false;
