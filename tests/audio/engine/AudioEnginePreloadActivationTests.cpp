@@ -686,22 +686,30 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
     // on: the engine knows the thread that renders by its blocks, as it knows a device's, and leaves
     // what waits for the top of a block to that thread. (Begun together with the activation, the
     // blocks would come from a thread the engine has not seen yet, while it still takes this one,
-    // which rendered the blocks before, for the one that renders.) The take starts afresh with the
-    // activation.
+    // which rendered the blocks before, for the one that renders.) `switchedAt`: the first captured
+    // sample of the block that made the next song the heard one (-1: none did).
+    auto& gate = engine.getGraphForTesting().getSongGate();
+    int64_t switchedAt = -1;
     const auto activate = [&] (const Song& song, bool autoPlay)
     {
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0));
         auto request = activation (song.id);
         request.autoPlay = autoPlay;
+        const auto heardBefore = gate.heard.load();
+        switchedAt = -1;
         std::atomic<bool> done { false };
         std::thread device ([&]
         {
             while (! done.load())
+            {
+                const auto at = captured();
                 devices().renderBlocks (1, deviceName);
+                if (switchedAt < 0 && gate.heard.load() != heardBefore)
+                    switchedAt = at;
+            }
         });
         const auto from = captured();
         const bool rendering = runMessageLoopUntil ([&] { return captured() >= from + 4 * 512; }, 60000);
-        devices().clearCaptured (deviceName);
         const bool activated = rendering && engine.getPreloadActivationForTesting().activatePreloadedSong (request);
         done = true;
         device.join();
@@ -725,16 +733,20 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
         // A worker wakes for the song's work and stalls there; the change comes meanwhile.
         holdWorkers = true;
         ASSERT_TRUE (tickUntil ([&] { return heldWorkers.load() > 0; }, 60000));
+        devices().clearCaptured (deviceName);
         ASSERT_TRUE (activate (next, true));
         renderSamples ((int64_t) (0.5 * rate), 512);
         holdWorkers = false;
         heldWorkers = 0;
         renderSamples ((int64_t) (2.0 * rate), 512);
 
-        // Output 0 carries the music (the left and right halves summed at half each). The device
-        // rendered as fast as it could while the change ran, so the silence before the song is
-        // not judged here, only what follows.
-        const auto take = checkSongAlone ({ devices().getCaptured (deviceName, musicChannel) }, rate, window, next.tones,
+        // Output 0 carries the music (the left and right halves summed at half each), judged from
+        // the block of the switch on: before it the song before plays through its stretchers. The
+        // device rendered as fast as it could while the change ran, so the silence before the song
+        // is not judged here, only what follows.
+        auto music = devices().getCaptured (deviceName, musicChannel);
+        music.erase (music.begin(), music.begin() + std::clamp<int64_t> (switchedAt, 0, (int64_t) music.size()));
+        const auto take = checkSongAlone ({ music }, rate, window, next.tones,
                                           (double) next.tones.size() * level * level / 2.0, 2.0f * level + 0.01f, 20, std::numeric_limits<int>::max());
         EXPECT_TRUE (take.faults.empty()) << juce::StringArray (take.faults.data(), (int) take.faults.size()).joinIntoString ("; ");
     }
