@@ -682,14 +682,42 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
     engine.setSplitMonitor (true);
     auto& live = engine.getLiveStretchForTesting();
 
+    // The activation while the device renders on a thread of its own, from a few blocks before it
+    // on: the engine knows the thread that renders by its blocks, as it knows a device's, and leaves
+    // what waits for the top of a block to that thread. (Begun together with the activation, the
+    // blocks would come from a thread the engine has not seen yet, while it still takes this one,
+    // which rendered the blocks before, for the one that renders.) `switchedAt`: the first captured
+    // sample of the block that made the next song the heard one (-1: none did). The activation only
+    // posts the switch to the thread that renders, so that thread renders on until a block of its
+    // own has carried the switch out.
+    auto& gate = engine.getGraphForTesting().getSongGate();
+    std::atomic<int64_t> switchedAt { -1 };
     const auto activate = [&] (const Song& song, bool autoPlay)
     {
         engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (sineSession (song.id, song.rate, song.tones, level, 30.0));
         auto request = activation (song.id);
         request.autoPlay = autoPlay;
-        bool activated = false;
-        whileRendering ([&] { activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request); });
-        return activated;
+        const auto heardBefore = gate.heard.load();
+        switchedAt = -1;
+        std::atomic<bool> done { false };
+        std::thread device ([&]
+        {
+            while (! done.load())
+            {
+                const auto at = captured();
+                devices().renderBlocks (1, deviceName);
+                if (switchedAt.load() < 0 && gate.heard.load() != heardBefore)
+                    switchedAt = at;
+            }
+        });
+        const auto from = captured();
+        const bool rendering = runMessageLoopUntil ([&] { return captured() >= from + 4 * 512; }, 60000);
+        const bool activated = rendering && engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        const bool switching = engine.getPreloadActivationForTesting().switchPending() || gate.heard.load() != heardBefore;
+        const bool switched = activated && (! switching || runMessageLoopUntil ([&] { return switchedAt.load() >= 0; }, 60000));
+        done = true;
+        device.join();
+        return switched;
     };
     ASSERT_TRUE (activate (songs[0], true));
 
@@ -711,15 +739,19 @@ TEST_F (EngineActivation, ChangesAcrossRatesAfterLiveStretchPlayOnlyTheNextSong)
         ASSERT_TRUE (tickUntil ([&] { return heldWorkers.load() > 0; }, 60000));
         devices().clearCaptured (deviceName);
         ASSERT_TRUE (activate (next, true));
+        ASSERT_GE (switchedAt.load(), 0) << "a block of the device's thread switches to the next song";
         renderSamples ((int64_t) (0.5 * rate), 512);
         holdWorkers = false;
         heldWorkers = 0;
         renderSamples ((int64_t) (2.0 * rate), 512);
 
-        // Output 0 carries the music (the left and right halves summed at half each). The device
-        // rendered as fast as it could while the change ran, so the silence before the song is
-        // not judged here, only what follows.
-        const auto take = checkSongAlone ({ devices().getCaptured (deviceName, musicChannel) }, rate, window, next.tones,
+        // Output 0 carries the music (the left and right halves summed at half each), judged from
+        // the block of the switch on: before it the song before plays through its stretchers. The
+        // device rendered as fast as it could while the change ran, so the silence before the song
+        // is not judged here, only what follows.
+        auto music = devices().getCaptured (deviceName, musicChannel);
+        music.erase (music.begin(), music.begin() + switchedAt.load());
+        const auto take = checkSongAlone ({ music }, rate, window, next.tones,
                                           (double) next.tones.size() * level * level / 2.0, 2.0f * level + 0.01f, 20, std::numeric_limits<int>::max());
         EXPECT_TRUE (take.faults.empty()) << juce::StringArray (take.faults.data(), (int) take.faults.size()).joinIntoString ("; ");
     }
