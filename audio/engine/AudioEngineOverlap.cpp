@@ -27,6 +27,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
         return countIn != nullptr && countIn->isActive() ? StandaloneCount::speaking : StandaloneCount::ended;
     }
     bool deviceRendersElsewhere() override { return parts.transport.getMachine().rendersOnAnotherThread(); }
+    void waitForDeviceWhile (const std::function<bool()>& owed) override { parts.transport.getMachine().waitForDeviceWhile (owed); }
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override { return parts.preloadSlot.overlaySession(); }

@@ -300,8 +300,7 @@ void Overlap::waitForOverlayFade()
                 return true;
         return false;
     };
-    for (const auto until = hiResMs() + fadeWaitMs; fadingOut() && client.deviceRendersElsewhere() && hiResMs() < until;)
-        std::this_thread::sleep_for (std::chrono::milliseconds (1));
+    client.waitForDeviceWhile (fadingOut);
     for (auto* overlay : graph.overlays)
         if (overlay != nullptr)
             while (! overlay->dropFadeOut())

@@ -100,6 +100,9 @@ struct OverlapClient : OverlapStepClient
     // A device renders the blocks on a thread of its own: what is posted to the step waits for the
     // top of its next block. Otherwise the posting thread carries it out at once.
     virtual bool deviceRendersElsewhere() = 0;
+    // Returns once `owed` (what the device's next block still owes) no longer holds, once no device
+    // renders elsewhere, or after a second (the transport machine's wait for a stop's block).
+    virtual void waitForDeviceWhile (const std::function<bool()>& owed) = 0;
     // Returns once the audio block rendering at the call (if any) has ended.
     virtual void waitForBlockInFlight() = 0;
 };
@@ -284,9 +287,8 @@ private:
     void silenceOverlays();
     // Asks every overlay that plays for the stop's fade; true when one plays.
     bool fadeOverlaysOut();
-    // Returns once the fades asked have rendered, or no block came for them within `fadeWaitMs`.
+    // Returns once the fades asked have rendered, or no block came for them (a second at most).
     void waitForOverlayFade();
-    static constexpr double fadeWaitMs = 1000.0;
     void setOverlayDrives (bool drives);
 
     // Posts in order; what the full queue cannot take waits here and goes first at the next post or

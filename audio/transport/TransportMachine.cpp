@@ -81,10 +81,15 @@ void TransportMachine::halt (bool closeGate)
     // A device only late (it gave a block within the silence limit) still owes the song's fade,
     // left to its next block above. Whatever follows a halt (the song moved back to its start, the
     // stretchers emptied, the session ended) comes after that block, or the music stops
-    // mid-waveform when the device comes back. At most a second: a device that gives blocks without
-    // the song in them leaves the fade unrendered.
+    // mid-waveform when the device comes back.
+    waitForDeviceWhile ([this] { return actions.song.isStopping(); });
+}
+
+void TransportMachine::waitForDeviceWhile (const std::function<bool()>& owed) const
+{
+    // At most a second: a device that gives blocks without the sources in them leaves what they owe.
     const auto until = Clock::now() + std::chrono::seconds (1);
-    while (actions.song.isStopping() && rendersElsewhere() && Clock::now() < until)
+    while (owed() && rendersElsewhere() && Clock::now() < until)
         std::this_thread::sleep_for (std::chrono::milliseconds (1));
 }
 

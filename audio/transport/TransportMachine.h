@@ -157,6 +157,9 @@ public:
     // `closeGate`: the click's and the cues' gate closes with the song (see TransportCommand::closesGate);
     // it is closed when the call returns.
     void halt (bool closeGate = false);
+    // Message thread: returns once `owed` (what the device's next block still owes, a stop's fade)
+    // no longer holds, once no device renders elsewhere, or after a second; looks every millisecond.
+    void waitForDeviceWhile (const std::function<bool()>& owed) const;
     // Message thread: as `halt`, without waiting for the block that fades the song out; the commands
     // posted after it are carried out behind it.
     void postHalt (bool closeGate = false);

@@ -688,9 +688,10 @@ TEST (HeldThreadJackE2E, WhatIsDueAtAMomentOfTheSongHappensWithTheMessageThreadH
 // The held thread keeps the process from being reaped until it thaws: it is released once the
 // program has said how it ends, or after 6 s. A hold that catches the builder inside the allocator,
 // or in the moment it hands a finished set over, holds whatever else frees its memory or stops it
-// until it thaws, as a preempted thread would for a moment: the quit then waits for the thaw, and the builder, free again, may see the stop and end in time,
-// so that nothing is let go. Such a start is tried again, up to three in all: each ends with exit 0,
-// and one must end while its builder is held.
+// until it thaws, as a preempted thread would for a moment: the quit then waits for the thaw, and
+// the builder, free again, may see the stop and end in time, so that nothing is let go. Such a start
+// is tried again, up to three in all: each ends with exit 0, and one must end while its builder is
+// held.
 TEST (HeldThreadJackE2E, AQuitWithTheStretcherBuilderHeldLetsItGo)
 {
     FreezerGroup freezer;

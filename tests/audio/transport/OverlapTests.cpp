@@ -79,6 +79,8 @@ struct RecordingClient final : OverlapClient
     }
     void fadeMusicIn (float seconds) noexcept override { requests.push_back ("music in over " + number (seconds)); }
     bool deviceRendersElsewhere() override { return devicesRender; }
+    // No block renders here: what a block would owe stays owed.
+    void waitForDeviceWhile (const std::function<bool()>&) override {}
     // What the audio block rendering while the engine waits for it does before it ends.
     std::function<void()> blockInFlight;
     void waitForBlockInFlight() override

@@ -103,6 +103,8 @@ struct QuietOverlap final : OverlapClient
     void startTransportAt (int) noexcept override {}
     void fadeMusicIn (float) noexcept override {}
     bool deviceRendersElsewhere() override { return devicesRender; }
+    // No block renders here: what a block would owe stays owed.
+    void waitForDeviceWhile (const std::function<bool()>&) override {}
     void waitForBlockInFlight() override {}
 };
 
