@@ -184,16 +184,17 @@ juce::File stretchCachePath (const juce::File& root, const juce::String& songId,
                              double sampleRate)
 {
     const auto folder = stretchCacheFolder (root, songId);
-    const auto songs = root.getChildFile ("Songs");
-    // A look at the storage root, which may have to wake first.
-    const platform::MediumLook look;
     // The song's folder or its "stretched" as a link leads to files that are not the song's own
     // (another song's, or outside the storage root, where no clear reaches them): no cache there.
-    if (folder.getParentDirectory().isSymbolicLink() || folder.isSymbolicLink())
+    const auto throughLink = [&folder] { return folder.getParentDirectory().isSymbolicLink() || folder.isSymbolicLink(); };
+    // A look at the storage root, which may have to wake first.
+    const platform::MediumLook look;
+    if (throughLink())
         return {};
-    if (! folder.isDirectory())
+    // The song's other stems ask at the same time: a creation that lost to another's is looked at again.
+    for (int attempt = 0; attempt < 3 && ! folder.isDirectory(); ++attempt)
         folder.createDirectory();
-    if (! platform::isOwnFolderInside (folder, songs))
+    if (throughLink())
         return {};
     return folder.getChildFile (stretchCacheFileName (trackId, ratio, semitones, sampleRate));
 }
