@@ -3,6 +3,7 @@
 #include "bridge/EventSink.h"
 #include "bridge/PathPair.h"
 #include "platform/CheckedWrite.h"
+#include "platform/FolderRemoval.h"
 #include "platform/PathJoin.h"
 #include "platform/SystemProbes.h"
 #include "platform/Utf8Text.h"
@@ -33,25 +34,45 @@ namespace
         return out;
     }
 
-    // Why DELETE_SONG_FILES cannot tell this id's folders from another song's, or nothing. A song's
-    // folder is named as plainChildName names its id (a leading "~" as "%7E"), the stretch cache's
-    // with idEscapes too ("a:b" as "a%3Ab", "100%" as "100%25"): an id that holds such an escape
-    // itself names a folder that is also another id's ("a%3Ab" the cache's of "a:b", "%7Ex" that of
-    // "~x"), and one that holds a NUL (read as U+FFFD) or bytes that are no text is not the text
-    // it seems.
-    juce::String whyNotItsOwnFolders (const juce::String& songId)
+    const juce::String deleteLine ("DELETE_SONG_FILES: ");
+
+    // Logs what a removal of DELETE_SONG_FILES did: only what went is said to have gone.
+    void logRemoval (const juce::File& folder, const platform::Removal& removal, const juce::String& what)
     {
-        if (songId.containsChar ((juce::juce_wchar) 0xFFFD))
-            return "it holds bytes that are no text";
-        if (songId.startsWith ("%7E"))
-            return "its folder is song " + ("~" + songId.substring (3)).quoted() + "'s too";
-        for (const auto* escaped = platform::idEscapes; *escaped != 0; ++escaped)
+        using platform::RemovalOutcome;
+        switch (removal.outcome)
         {
-            const auto escape = "%" + juce::String::toHexString ((int) *escaped).toUpperCase().paddedLeft ('0', 2);
-            if (songId.contains (escape))
-                return "it names the stretch cache's folder of song " + songId.replace (escape, juce::String::charToString (*escaped)).quoted();
+            case RemovalOutcome::removed:
+                juce::Logger::writeToLog (deleteLine + "Deleted " + what + " " + folder.getFullPathName());
+                break;
+            case RemovalOutcome::removedLink:
+                juce::Logger::writeToLog (deleteLine + "Deleted the link " + folder.getFullPathName() + " (its target " + removal.linkTarget + " is kept)");
+                break;
+            case RemovalOutcome::throughLink:
+                juce::Logger::writeToLog (deleteLine + "Kept " + folder.getFullPathName() + ": it is reached through a link");
+                break;
+            case RemovalOutcome::failed:
+                juce::Logger::writeToLog (deleteLine + "Could not delete " + what + " " + folder.getFullPathName() + " whole");
+                break;
+            case RemovalOutcome::missing:
+            case RemovalOutcome::notAFolder:
+            case RemovalOutcome::outside:
+                break;
         }
-        return {};
+    }
+
+    // Deletes the song's folder `folder` in `songs` but for its "stretched" folder, the stretch
+    // cache of song `stretchedOf`; then the folder once empty.
+    void deleteAllButStretched (const juce::File& songs, const juce::File& folder, const juce::String& stretchedOf)
+    {
+        const auto removal = platform::removeFolderContentsInside (folder, songs, { "stretched" });
+        if (removal.outcome == platform::RemovalOutcome::removed && ! folder.exists())
+            juce::Logger::writeToLog (deleteLine + "Deleted song folder " + folder.getFullPathName());
+        else if (removal.outcome == platform::RemovalOutcome::removed)
+            juce::Logger::writeToLog (deleteLine + "Deleted the song's files in " + folder.getFullPathName() + " (its \"stretched\" folder is song "
+                                      + stretchedOf.quoted() + "'s stretch cache, and stays)");
+        else
+            logRemoval (folder, removal, "song folder");
     }
 
     juce::var songIdList (const juce::StringArray& ids)
@@ -187,50 +208,55 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
 {
     if (songId.isEmpty())
         return;
-    if (! isPlainSongId (songId))
+    // A NUL (read as U+FFFD) or bytes that are no text: the id is not the text it seems.
+    if (songId.containsChar ((juce::juce_wchar) 0xFFFD))
     {
-        juce::Logger::writeToLog ("DELETE_SONG_FILES: refused song id " + songId.quoted());
+        juce::Logger::writeToLog (deleteLine + "refused song id " + songId.quoted() + ": it holds bytes that are no text");
         return;
     }
 
-    if (const auto why = whyNotItsOwnFolders (songId); why.isNotEmpty())
-    {
-        juce::Logger::writeToLog ("DELETE_SONG_FILES: refused song id " + songId.quoted() + ": " + why);
-        return;
-    }
-
-    // The song's folder as the program names it, each only inside "Songs"; a link in its place is
-    // removed, and what it leads to stays.
+    // Each id names one folder of its own in "Songs": the stretch cache's, named with the ids'
+    // escapes ("a/b" as "a%2Fb", "a:b" as "a%3Ab", "100%" as "100%25"), which no other id gives.
+    // Its song folder is named with the plain escapes alone ("a:b", "100%"); where that is
+    // another name, it is this id's unless it is the whole folder of the id that name stands for
+    // ("%7Ex" is song "~x"'s, "a%2Fb" song "a/b"'s), and its "stretched" folder is that id's cache
+    // ("a%3Ab/stretched" is song "a:b"'s).
     const auto songs = root.getChildFile ("Songs");
-    const auto deleteInside = [] (const juce::File& folder, const juce::File& parent, const juce::String& what)
-    {
-        const auto target = folder.getLinkedTarget();
-        bool link = false;
-        if ((folder.isDirectory() || folder.isSymbolicLink()) && platform::deleteFolderInside (folder, parent, &link))
-            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted " + (link ? "the link " + folder.getFullPathName() + " (its target "
-                                                                                  + target.getFullPathName() + " is kept)"
-                                                                            : what + " " + folder.getFullPathName()));
-    };
-    deleteInside (songs.getChildFile (platform::plainChildName (songId)), songs, "song folder");
-    // The stretch cache names the song's folder with its id's escapes: when that is another name,
-    // the cache writes only its "stretched" folder there, and that folder alone is the song's.
-    if (const auto cacheName = platform::plainChildName (songId, platform::idEscapes); cacheName != platform::plainChildName (songId))
+    const auto songName = platform::plainChildName (songId);
+    const auto cacheName = platform::plainChildName (songId, platform::idEscapes);
+    const auto other = platform::idOfFolderName (songName);
+    const bool songNamesAnother = songName != cacheName && other.has_value() && platform::plainChildName (*other) == songName;
+    if (songName == cacheName)
+        logRemoval (songs.getChildFile (songName), platform::removeFolderInside (songs.getChildFile (songName), songs), "song folder");
+    else
     {
         const auto cacheFolder = songs.getChildFile (cacheName);
-        deleteInside (cacheFolder.getChildFile ("stretched"), songs, "stretch cache folder");
-        if (cacheFolder.isDirectory() && ! cacheFolder.isSymbolicLink() && cacheFolder.getNumberOfChildFiles (juce::File::findFilesAndDirectories) == 0
-            && cacheFolder.deleteFile())
-            juce::Logger::writeToLog ("DELETE_SONG_FILES: Deleted song folder " + cacheFolder.getFullPathName());
+        logRemoval (cacheFolder.getChildFile ("stretched"), platform::removeFolderInside (cacheFolder.getChildFile ("stretched"), songs),
+                    "stretch cache folder");
+        if (platform::removeEmptyFolderInside (cacheFolder, songs))
+            juce::Logger::writeToLog (deleteLine + "Deleted song folder " + cacheFolder.getFullPathName());
+
+        const auto songFolder = songs.getChildFile (songName);
+        if (songNamesAnother)
+        {
+            if (songFolder.exists() || songFolder.isSymbolicLink())
+                juce::Logger::writeToLog (deleteLine + "Kept " + songFolder.getFullPathName() + ": it is song " + other->quoted() + "'s folder");
+        }
+        else if (other.has_value())
+            deleteAllButStretched (songs, songFolder, *other);
+        else
+            logRemoval (songFolder, platform::removeFolderInside (songFolder, songs), "song folder");
     }
-    // Directly under the root only a folder named as a legacy song's: any other name there is one
-    // of the root's own folders, or "Songs" itself.
-    if (const auto legacy = root.getChildFile (platform::plainChildName (songId)); platform::isLegacySongFolderName (legacy.getFileName()))
-        deleteInside (legacy, root, "legacy song folder");
+
+    // Directly under the root only a folder named as a legacy song's (a UUID): any other name
+    // there is one of the root's own folders, or "Songs" itself.
+    if (platform::isLegacySongFolderName (songName) && ! songNamesAnother)
+        logRemoval (root.getChildFile (songName), platform::removeFolderInside (root.getChildFile (songName), root), "legacy song folder");
     // The id is a literal prefix: "*" or "?" in it match only themselves.
-    if (const auto cache = root.getChildFile ("stretch_cache"); cache.isDirectory())
+    if (const auto cache = root.getChildFile ("stretch_cache"); platform::isOwnFolderInside (cache, root))
         for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
             if (file.getFileName().startsWith (songId + "_"))
-                file.deleteFile();
+                platform::removeEntryInside (file, root);
 }
 
 StorageRootChoice chooseStorageRoot (bool useDefault, bool acceptWarning, const juce::String& path)

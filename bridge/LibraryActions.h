@@ -32,9 +32,13 @@ bool isPlainSongId (const juce::String& songId);
 // MIGRATION_SONGS_FOLDER_RESULT.
 juce::var migrateSongsFolder (const juce::File& root, const juce::String& requestId, const juce::var& songIds);
 
-// "DELETE_SONG_FILES": the song's folders in both layouts and its files in "stretch_cache". Its
-// folder in "Songs" is deleted as the program names it and as the stretch cache names it; one
-// directly under the root only when named as a legacy song's (a UUID); none outside those folders.
+// "DELETE_SONG_FILES": the song's folders in both layouts and its files in "stretch_cache". The
+// folder the stretch cache names for the id (platform::idEscapes: no other id's) is deleted; so is
+// its folder as platform::plainChildName names it, unless that name is another id's own folder
+// ("%7Ex" is song "~x"'s), and but for the "stretched" folder another id's cache keeps there
+// ("a%3Ab/stretched" is song "a:b"'s); one directly under the root only when named as a legacy
+// song's (a UUID). Nothing is deleted through a link (platform::removeFolderInside); an id holding
+// bytes that are no text is refused with its reason in the log.
 void deleteSongFiles (const juce::File& root, const juce::String& songId);
 
 // "SET_STORAGE_ROOT" up to the persisted choice: the candidate folder, its check and the write

@@ -1,8 +1,7 @@
 #include "platform/PathJoin.h"
 
-#include "platform/RegularFile.h"
+#include "platform/FolderRemoval.h"
 
-#include <unistd.h>
 
 namespace quorvelle::platform
 {
@@ -51,25 +50,34 @@ bool isLegacySongFolderName (const juce::String& name) { return name.length() ==
 
 bool deleteFolderInside (const juce::File& folder, const juce::File& parent, bool* removedLink)
 {
+    const auto removal = removeFolderInside (folder, parent);
     if (removedLink != nullptr)
-        *removedLink = false;
-    // Below `parent` every folder on the way is the folder itself: a link there leads to another
-    // folder's files, which are not this one's to delete.
-    if (! folder.isAChildOf (parent))
-        return false;
-    for (auto above = folder.getParentDirectory(); above != parent; above = above.getParentDirectory())
-        if (above.isSymbolicLink())
-            return false;
-    // A link in the folder's place is removed, never what it leads to.
-    if (folder.isSymbolicLink())
+        *removedLink = removal.outcome == RemovalOutcome::removedLink;
+    return removal.removedSomething();
+}
+
+std::optional<juce::String> idOfFolderName (const juce::String& name)
+{
+    if (name == "%00")
+        return juce::String();
+    juce::String id;
+    for (int i = 0; i < name.length(); ++i)
     {
-        const bool removed = ::unlink (folder.getFullPathName().toRawUTF8()) == 0;
-        if (removedLink != nullptr)
-            *removedLink = removed;
-        return removed;
+        if (name[i] != '%')
+        {
+            id << juce::String::charToString (name[i]);
+            continue;
+        }
+        const auto digits = name.substring (i + 1, i + 3);
+        if (digits.length() != 2 || ! digits.containsOnly ("0123456789ABCDEF"))
+            return std::nullopt;
+        id << juce::String::charToString ((juce::juce_wchar) digits.getHexValue32());
+        i += 2;
     }
-    const auto inside = resolvedInside (folder, parent);
-    return inside.has_value() && inside->isDirectory() && inside->deleteRecursively();
+    // Only a name the ids' escapes give: one spelled otherwise ("a:b", "%41") is no id's.
+    if (id.isEmpty() || plainChildName (id, idEscapes) != name)
+        return std::nullopt;
+    return id;
 }
 
 juce::File resolveExportFolder (const juce::String& folder, const juce::File& storageRoot, const juce::File& musicFolder)

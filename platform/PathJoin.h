@@ -2,6 +2,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <optional>
+
 namespace quorvelle::platform
 {
 // Joins a relative folder text that the front end sends under `root`, segment by segment: split
@@ -32,10 +34,15 @@ juce::String plainChildName (const juce::String& text, const juce::String& escap
 // layout: 36 characters holding "-" (a UUID).
 bool isLegacySongFolderName (const juce::String& name);
 
-// Deletes `folder` and everything in it, only when it lies below `parent` through no link (links
-// on `parent`'s own path are its own) and inside it once resolved (a link met inside is removed,
-// not followed). A link in `folder`'s place is removed, never what it leads to; `removedLink` (may
-// be null) says so. True when the folder or its link was deleted.
+// The id whose name with `idEscapes` is `name` (plainChildName's names back to their texts): "a%2Fb"
+// is the name of id "a/b", "%7Ex" of "~x", "a%253Ab" of "a%3Ab". Nothing for a name those escapes
+// never give ("a:b", "100%", "%41"); "%00" is the empty text's.
+std::optional<juce::String> idOfFolderName (const juce::String& name);
+
+// Deletes `folder` and everything in it as removeFolderInside (platform/FolderRemoval.h) does: only
+// below `parent` through folders that are no links, a link met inside removed and never followed.
+// A link in `folder`'s place is removed, never what it leads to; `removedLink` (may be null) says
+// so. True when the folder or its link was deleted.
 bool deleteFolderInside (const juce::File& folder, const juce::File& parent, bool* removedLink = nullptr);
 
 // The folder an export goes to, from the front end's folder text ("\" counts as "/"): a text that

@@ -574,6 +574,8 @@ std::unique_ptr<juce::AudioBuffer<float>> OfflineStretchProcessor::renderTrack (
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, input.trackId, *result, job.sampleRate, callbacks.log, false,
                                { original.take, ratio, semitones });
+    else if (job.storageRoot != juce::File())
+        log (stretchCacheNotOwnLine (job.storageRoot, job.songId));
     return result;
 }
 } // namespace quorvelle

@@ -335,6 +335,8 @@ bool Preloader::renderStretch (StretchPhase& phase, size_t i, float st, const ju
     if (cacheFile != juce::File())
         writeStretchCacheFile (cacheFile, track.trackId, *result, rate, [this] (const juce::String& line) { client.debugLog (line); }, true,
                                { samples.originalStamp(), phase.ratio, st });
+    else if (hooks.storageRoot != nullptr)
+        client.debugLog (stretchCacheNotOwnLine (hooks.storageRoot(), phase.request.songId));
     juce::Logger::writeToLog ("Preloader: Processed and cached stretch for " + track.trackId);
     samples.holdFloat (std::make_unique<juce::AudioBuffer<float>> (std::move (*result)));
     return true;

@@ -4,6 +4,7 @@
 
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
+#include "platform/FolderRemoval.h"
 #include "platform/MediumReads.h"
 #include "platform/PathJoin.h"
 #include "platform/StorageRoot.h"
@@ -29,6 +30,9 @@ void forEachStretchedFolder (const juce::File& folder, bool legacyLayout, Visit&
     {
         if (legacyLayout && ! platform::isLegacySongFolderName (song.getFileName()))
             continue;
+        // A song folder that is a link leads to another's files, which are not this song's cache.
+        if (song.isSymbolicLink())
+            continue;
         if (const auto stretched = song.getChildFile ("stretched"); stretched.isDirectory())
             visit (song.getFileName(), stretched);
     }
@@ -40,9 +44,10 @@ bool holdsWholeBuffer (const juce::File& file, const juce::AudioBuffer<float>& b
     return reader != nullptr && reader->lengthInSamples == buffer.getNumSamples() && (int) reader->numChannels == buffer.getNumChannels();
 }
 
-bool deleteFolder (const juce::File& folder)
+// The storage root's old "stretch_cache" folder, never what a link in its place leads to.
+bool deleteOldCacheFolder (const juce::File& root)
 {
-    return folder.isDirectory() && folder.deleteRecursively();
+    return platform::removeFolderInside (root.getChildFile ("stretch_cache"), root).outcome == platform::RemovalOutcome::removed;
 }
 
 // SHA-256 of the last stretchCacheTailBytes bytes of a stream of `size` bytes; empty when they do
@@ -170,15 +175,34 @@ juce::String stretchCacheFileName (const juce::String& trackId, double ratio, fl
                                      + juce::String ((juce::int64) sampleRate) + "_v4.wav");
 }
 
+juce::File stretchCacheFolder (const juce::File& root, const juce::String& songId)
+{
+    return root.getChildFile ("Songs").getChildFile (stretchCacheFolderName (songId)).getChildFile ("stretched");
+}
+
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
                              double sampleRate)
 {
-    const auto folder = root.getChildFile ("Songs").getChildFile (stretchCacheFolderName (songId)).getChildFile ("stretched");
+    const auto folder = stretchCacheFolder (root, songId);
+    // The song's folder or its "stretched" as a link leads to files that are not the song's own
+    // (another song's, or outside the storage root, where no clear reaches them): no cache there.
+    const auto throughLink = [&folder] { return folder.getParentDirectory().isSymbolicLink() || folder.isSymbolicLink(); };
     // A look at the storage root, which may have to wake first.
     const platform::MediumLook look;
-    if (! folder.isDirectory())
+    if (throughLink())
+        return {};
+    // The song's other stems ask at the same time: a creation that lost to another's is looked at again.
+    for (int attempt = 0; attempt < 3 && ! folder.isDirectory(); ++attempt)
         folder.createDirectory();
+    if (throughLink())
+        return {};
     return folder.getChildFile (stretchCacheFileName (trackId, ratio, semitones, sampleRate));
+}
+
+juce::String stretchCacheNotOwnLine (const juce::File& root, const juce::String& songId)
+{
+    return "[STRETCH-CACHE] not written " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach" + juce::String::fromUTF8 ("\xc3\xa9")
+           + " en disco: the song's folder is a link, or lies through one | " + stretchCacheFolder (root, songId).getFullPathName();
 }
 
 juce::File stretchCachePath (const juce::String& songId, const juce::String& trackId, double ratio, float semitones, double sampleRate)
@@ -625,6 +649,8 @@ void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, St
                 ++context.deletedFolders;
             return;
         }
+        if (stretched.isSymbolicLink())
+            return;
         for (const auto& wav : stretched.findChildFiles (juce::File::findFiles, false, "*.wav"))
         {
             const auto size = std::max<juce::int64> (0, wav.getSize());
@@ -642,7 +668,7 @@ juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray&
     context.keepSongIds = keepSongIds;
     collectStretchCacheGarbage (root.getChildFile ("Songs"), false, context);
     collectStretchCacheGarbage (root, true, context);
-    if (deleteFolder (root.getChildFile ("stretch_cache")))
+    if (deleteOldCacheFolder (root))
         ++context.deletedFolders;
 
     int evicted = 0;
@@ -678,11 +704,33 @@ juce::String clearSongStretchCache (const juce::File& root, const juce::String& 
     // "stretched" is the folder of song "stretched".
     const auto folder = stretchCacheFolderName (songId);
     const auto songs = root.getChildFile ("Songs");
-    platform::deleteFolderInside (songs.getChildFile (folder).getChildFile ("stretched"), songs);
+    std::vector<std::pair<juce::File, platform::Removal>> removals;
+    const auto stretched = stretchCacheFolder (root, songId);
+    removals.emplace_back (stretched, platform::removeFolderInside (stretched, songs));
     if (folder != "Songs")
-        platform::deleteFolderInside (root.getChildFile (folder).getChildFile ("stretched"), root);
-    return "[STRETCH-GC] cach" + juce::String::fromUTF8 ("\xc3\xa9") + " de canci" + juce::String::fromUTF8 ("\xc3\xb3")
-           + "n borrado | song=" + songId.substring (0, 8);
+    {
+        const auto legacy = root.getChildFile (folder).getChildFile ("stretched");
+        removals.emplace_back (legacy, platform::removeFolderInside (legacy, root));
+    }
+
+    // The line says what went, and never that a cache went when it is still there.
+    juce::String kept, links;
+    for (const auto& [path, removal] : removals)
+    {
+        if (removal.outcome == platform::RemovalOutcome::throughLink)
+            kept << "; " << path.getFullPathName() << " is reached through a link, and what it leads to is kept";
+        else if (removal.outcome == platform::RemovalOutcome::notAFolder)
+            kept << "; " << path.getFullPathName() << " is not a folder";
+        else if (removal.outcome == platform::RemovalOutcome::failed)
+            kept << "; " << path.getFullPathName() << " could not be deleted whole";
+        else if (removal.outcome == platform::RemovalOutcome::removedLink)
+            links << " (the link " << path.getFullPathName() << " removed, its target " << removal.linkTarget << " kept)";
+    }
+    const auto song = juce::String (" | song=") + songId.substring (0, 8);
+    const auto cache = "[STRETCH-GC] cach" + juce::String::fromUTF8 ("\xc3\xa9") + " de canci" + juce::String::fromUTF8 ("\xc3\xb3") + "n ";
+    if (kept.isNotEmpty())
+        return cache + "no borrado" + song + kept;
+    return cache + "borrado" + song + links;
 }
 
 juce::String clearAllStretchCaches (const juce::File& root)
@@ -698,7 +746,7 @@ juce::String clearAllStretchCaches (const juce::File& root)
     };
     forEachStretchedFolder (root.getChildFile ("Songs"), false, clearInside (root.getChildFile ("Songs")));
     forEachStretchedFolder (root, true, clearInside (root));
-    if (deleteFolder (root.getChildFile ("stretch_cache")))
+    if (deleteOldCacheFolder (root))
         ++deleted;
     return "[STRETCH-CLEAR] borradas " + juce::String (deleted) + " carpeta(s) stretched/ en disco";
 }

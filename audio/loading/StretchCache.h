@@ -37,9 +37,15 @@ juce::String stretchCacheFolderName (const juce::String& songId);
 // names it (a track id that begins with "~" begins it with "%7E").
 juce::String stretchCacheFileName (const juce::String& trackId, double ratio, float semitones, double sampleRate);
 
-// The cache file of one stretched stem under `root`; creates its "stretched" folder.
+// A song's "stretched" folder under `root`, as the cache names it.
+juce::File stretchCacheFolder (const juce::File& root, const juce::String& songId);
+// The cache file of one stretched stem under `root`; creates its "stretched" folder. No file (an
+// empty juce::File) when the song's folder or its "stretched" folder is a link: the cache writes
+// and reads only the song's own folders.
 juce::File stretchCachePath (const juce::File& root, const juce::String& songId, const juce::String& trackId, double ratio, float semitones,
                              double sampleRate);
+// The line of a writer that found no cache file to write for the song (stretchCachePath gave none).
+juce::String stretchCacheNotOwnLine (const juce::File& root, const juce::String& songId);
 // The same under the current storage root.
 juce::File stretchCachePath (const juce::String& songId, const juce::String& trackId, double ratio, float semitones, double sampleRate);
 
@@ -233,9 +239,10 @@ void collectStretchCacheGarbage (const juce::File& folder, bool legacyLayout, St
 // kept files while the total exceeds `maxTotalBytes`. Returns the summary line.
 juce::String runStretchCacheGc (const juce::File& root, const juce::StringArray& keepSongIds, juce::int64 maxTotalBytes);
 // "CLEAR_SONG_STRETCH_CACHE": the song's "stretched" folders in both layouts, under the folder
-// name the cache gives the id, each only when it lies inside the storage root (the legacy layout's
-// "Songs/stretched" is another song's folder, and stays); returns its line. "", "." and ".." clear
-// nothing and give no line.
+// name the cache gives the id, each only when it lies inside the storage root through no link (the
+// legacy layout's "Songs/stretched" is another song's folder, and stays); returns its line, which
+// says "no borrado" and why when a folder stays (reached through a link, not a folder, not deleted
+// whole). "", "." and ".." clear nothing and give no line.
 juce::String clearSongStretchCache (const juce::File& root, const juce::String& songId);
 // "CLEAR_STRETCH_CACHE": every "stretched" folder of both layouts and "stretch_cache"; returns its line.
 juce::String clearAllStretchCaches (const juce::File& root);

@@ -14,7 +14,8 @@
 // A take replaced between the load and the stretch is never vouched for by the record of the
 // stretch made from the samples of the load. Ids that JUCE would read as paths ("~", "~name",
 // "~/x") name folders and files inside the storage root, and nothing outside it is written or
-// deleted.
+// deleted. Each id's deletion takes what its stretch wrote, and the id spelled as that folder's
+// name takes nothing of it; a song folder that is a link out of the storage root gets no cache.
 // A cache left by an older build (files without records) is served once it has been measured
 // against its originals, gains its records then, and is served without its originals from then on,
 // also when its originals are on a disk that spins up 6 or 20 s before it answers even a look at a
@@ -1122,11 +1123,10 @@ TEST (DamagedStretchCacheE2E, IdsThatReadAsPathsStayInsideTheStorageRoot)
         const char* id;      // the song's and its track's
         const char* folder;  // the song's folder in "Songs", as the stretch cache names it
         const char* cached;  // the track's cache file
-        bool deletable;      // DELETE_SONG_FILES takes the id (one without "/")
     } rows[] = {
-        { "~", "%7E", "%7E_110000_0_44100_v4.wav", true },
-        { "~nobody", "%7Enobody", "%7Enobody_110000_0_44100_v4.wav", true },
-        { "~/x", "%7E%2Fx", "%7E_x_110000_0_44100_v4.wav", false },
+        { "~", "%7E", "%7E_110000_0_44100_v4.wav" },
+        { "~nobody", "%7Enobody", "%7Enobody_110000_0_44100_v4.wav" },
+        { "~/x", "%7E%2Fx", "%7E_x_110000_0_44100_v4.wav" },
     };
     for (const auto& row : rows)
     {
@@ -1158,7 +1158,7 @@ TEST (DamagedStretchCacheE2E, IdsThatReadAsPathsStayInsideTheStorageRoot)
         program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", row.id } }));
         // A request after it has been answered once it has run (both are answered in order).
         EXPECT_TRUE (program.load ("other", otherSong (temp)).isObject());
-        EXPECT_EQ (program.root.getChildFile ("Songs").getChildFile (row.folder).exists(), ! row.deletable);
+        EXPECT_FALSE (program.root.getChildFile ("Songs").getChildFile (row.folder).exists());
     }
 
     // An import of "~draft.wav" into the folder of song "~".
@@ -1184,5 +1184,116 @@ TEST (DamagedStretchCacheE2E, IdsThatReadAsPathsStayInsideTheStorageRoot)
     for (const auto& file : changed)
         ADD_FAILURE() << "written or deleted outside the storage root: " << file;
     EXPECT_EQ (tildeNamesInWorkingFolder(), inWorkingFolderBefore) << "written in the working folder";
+}
+
+// Every song id names one folder of its own: what its stretch writes for it (its folder in
+// "Songs", named with the ids' escapes), DELETE_SONG_FILES of that id deletes, and the id spelled
+// as that folder's name (another id: "a%2Fb" for "a/b") deletes its own folder and nothing of the
+// first. The ids: a plain one, with "/" (a title as the id), "\", "%", a leading "~", "." and
+// "..", ":" and the ids older builds took that hold an escape themselves ("a%3Ab", "100%25",
+// "%7Edraft").
+TEST (DamagedStretchCacheE2E, EachIdDeletesWhatItsStretchWroteAndNoOtherIdsFiles)
+{
+    TempFolder temp;
+    const auto stem = temp / "stem.wav";
+    ASSERT_TRUE (writeAudioFile (stem, makeSine (2, (int) (2.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
+    Program program (temp, "own-folders");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto songs = program.root.getChildFile ("Songs");
+    const auto keep = program.root.getChildFile ("library.json");
+    ASSERT_TRUE (keep.replaceWithText ("{}"));
+
+    const juce::Array<juce::var> tracks { makeObject ({ { "id", "t" }, { "name", "stem" }, { "url", "file://" + stem.getFullPathName() },
+                                                        { "instrumentType", "MELODIC" } }) };
+    const auto cacheOf = [&] (const juce::String& folder) { return songs.getChildFile (folder).getChildFile ("stretched/t_110000_0_44100_v4.wav"); };
+    // Loads `id` and stretches it: its cache file, with its record, is in `folder`.
+    const auto stretch = [&] (const juce::String& id, const juce::String& folder)
+    {
+        if (! program.load (id, tracks).isObject())
+            return false;
+        const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), id, { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+        return actionOf (stretched) == "STRETCH_COMPLETE"
+               && waitUntil ([&] { return cacheOf (folder).existsAsFile() && recordOf (cacheOf (folder)).isObject(); }, logMs);
+    };
+    // Deletes `id`'s files; answered once the next request is (both are answered in order).
+    const auto deleteSong = [&] (const juce::String& id)
+    {
+        program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+        return program.load ("other", otherSong (temp)).isObject();
+    };
+
+    const struct
+    {
+        const char* id;
+        const char* folder;   // where its stretch writes: the id with the ids' escapes
+        const char* spelled;  // "folder" as an id (none when it is the id itself), and its own folder
+        const char* spelledFolder;
+    } rows[] = {
+        { "4f3c2b1a-0000-4000-8000-00000000abcd", "4f3c2b1a-0000-4000-8000-00000000abcd", nullptr, nullptr },
+        { "AC/DC - Back in Black", "AC%2FDC - Back in Black", "AC%2FDC - Back in Black", "AC%252FDC - Back in Black" },
+        { "a\\b", "a%5Cb", "a%5Cb", "a%255Cb" },
+        { "100%", "100%25", "100%25", "100%2525" },
+        { "~draft", "%7Edraft", "%7Edraft", "%257Edraft" },
+        { ".", "%2E", "%2E", "%252E" },
+        { "..", "%2E%2E", "%2E%2E", "%252E%252E" },
+        { "a:b", "a%3Ab", "a%3Ab", "a%253Ab" },
+        { "a%3Ab", "a%253Ab", "a%253Ab", "a%25253Ab" },
+        { "%7Edraft", "%257Edraft", "%257Edraft", "%25257Edraft" },
+    };
+    for (const auto& row : rows)
+    {
+        const auto id = juce::String::fromUTF8 (row.id);
+        SCOPED_TRACE (row.id);
+        ASSERT_TRUE (stretch (id, row.folder)) << program.process.stderrText();
+        if (row.spelled != nullptr)
+        {
+            // The spelled id has a cache of its own, and its deletion takes that alone.
+            ASSERT_TRUE (stretch (row.spelled, row.spelledFolder)) << program.process.stderrText();
+            ASSERT_TRUE (deleteSong (row.spelled));
+            EXPECT_FALSE (songs.getChildFile (row.spelledFolder).exists()) << "the spelled id's own folder stays";
+            EXPECT_TRUE (cacheOf (row.folder).existsAsFile()) << "the spelled id deleted " << row.id << "'s files";
+            EXPECT_TRUE (recordOf (cacheOf (row.folder)).isObject());
+        }
+        ASSERT_TRUE (deleteSong (id));
+        EXPECT_FALSE (songs.getChildFile (row.folder).exists()) << "its own folder stays";
+    }
+    EXPECT_TRUE (songs.isDirectory());
+    EXPECT_TRUE (keep.existsAsFile());
+    EXPECT_EQ (program.logCount ("DELETE_SONG_FILES: refused"), 0);
+}
+
+// A song folder that is a link out of the storage root: its stretch writes no cache into what the
+// link leads to (where no clear or cap would reach it) and says so, a clear of its cache says that
+// nothing was cleared there, and its deletion removes the link and keeps the files it leads to.
+TEST (DamagedStretchCacheE2E, ASongFolderLinkedOutOfTheRootGetsNoCacheThere)
+{
+    TempFolder temp;
+    const auto stem = temp / "stem.wav";
+    ASSERT_TRUE (writeAudioFile (stem, makeSine (2, (int) (2.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
+    const auto outside = temp / "the-users-folder";
+    ASSERT_TRUE (outside.createDirectory());
+    ASSERT_TRUE (outside.getChildFile ("own.flac").replaceWithText ("the user's own"));
+    Program program (temp, "linked-out");
+    ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+    const auto linked = program.root.getChildFile ("Songs/linked");
+    ASSERT_TRUE (linked.getParentDirectory().createDirectory());
+    ASSERT_TRUE (outside.createSymbolicLink (linked, true));
+
+    const juce::Array<juce::var> tracks { makeObject ({ { "id", "t" }, { "name", "stem" }, { "url", "file://" + stem.getFullPathName() },
+                                                        { "instrumentType", "MELODIC" } }) };
+    ASSERT_TRUE (program.load ("linked", tracks).isObject()) << program.process.stderrText();
+    const auto stretched = program.ask (makeObject ({ { "action", "APPLY_STRETCH" }, { "bpm", 132 } }), "linked", { "STRETCH_COMPLETE", "STRETCH_REJECTED" });
+    ASSERT_EQ (actionOf (stretched), "STRETCH_COMPLETE") << program.process.stderrText();
+    EXPECT_TRUE (program.process.waitForStderr ("[STRETCH-CACHE] not written", logMs)) << program.process.stderrText();
+    EXPECT_FALSE (outside.getChildFile ("stretched").exists()) << "the cache was written into the link's target";
+
+    program.process.send (makeObject ({ { "action", "CLEAR_SONG_STRETCH_CACHE" }, { "songId", "linked" } }));
+    EXPECT_TRUE (program.process.waitForStderr ("de canci\xc3\xb3n no borrado | song=linked", logMs)) << program.process.stderrText();
+    EXPECT_EQ (program.logCount (juce::String::fromUTF8 ("de canci\xc3\xb3n borrado | song=linked")), 0) << "the log says a cache was cleared that is still there";
+
+    program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", "linked" } }));
+    EXPECT_TRUE (program.process.waitForStderr ("DELETE_SONG_FILES: Deleted the link " + linked.getFullPathName().toStdString(), logMs));
+    EXPECT_FALSE (linked.isSymbolicLink());
+    EXPECT_EQ (outside.getChildFile ("own.flac").loadFileAsString(), "the user's own");
 }
 } // namespace quorvelle::test

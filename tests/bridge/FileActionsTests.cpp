@@ -548,49 +548,46 @@ TEST_F (FileActions, ALinkedSongFolderIsRemovedAndWhatItLeadsToStays)
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("real").getFullPathName()), 1);
 }
 
-// Ids that escape to each other's folder names: each deletion takes its own song's files only, or
-// is refused with its reason; an id holding a NUL is refused, never read as the id before it.
+// Ids that escape to each other's folder names: each id deletes its own folders only (its stretch
+// cache's, named with the ids' escapes, and its song folder unless that name is another id's whole
+// folder, or but for the "stretched" folder another id's cache keeps there); an id holding a NUL
+// is refused, never read as the id before it.
 TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
 {
     const auto songs = root.getChildFile ("Songs");
-    // Each song's own file in its folder, and the stretch cache's of the ids that have escapes.
-    for (const char* folder : { "a:b", "a%3Ab", "100%", "100%25", "%7Ex", "a" })
-        ASSERT_TRUE (songs.getChildFile (folder).getChildFile ("own.flac").create()) << folder;
-    ASSERT_TRUE (songs.getChildFile ("a%3Ab/stretched/c.wav").create());
-    ASSERT_TRUE (songs.getChildFile ("100%25/stretched/c.wav").create());
-    ASSERT_TRUE (songs.getChildFile ("b%2A/stretched/c.wav").create());
+    // Each song's own file in its song folder, and each id's stretch cache.
+    for (const char* file : { "a:b/own.flac", "a%3Ab/own.flac", "a%3Ab/stretched/c.wav", "a%253Ab/stretched/c.wav",     // "a:b", "a%3Ab"
+                              "100%/own.flac", "100%25/own.flac", "100%25/stretched/c.wav", "100%2525/stretched/c.wav", // "100%", "100%25"
+                              "%7Ex/own.flac", "%7Ex/stretched/c.wav", "%257Ex/stretched/c.wav",                       // "~x", "%7Ex"
+                              "a%2Fb/own.flac", "a%2Fb/stretched/c.wav", "a%252Fb/stretched/c.wav",                    // "a/b", "a%2Fb"
+                              "%2E%2E/own.flac", "%252E%252E/stretched/c.wav",                                         // "..", "%2E%2E"
+                              "b%2A/stretched/c.wav", "a/own.flac" })
+        ASSERT_TRUE (songs.getChildFile (file).create()) << file;
+    const auto there = [&] (const char* file) { return songs.getChildFile (file).exists(); };
 
-    const struct
-    {
-        const char* id;
-        const char* refusal; // empty: deleted
-    } refused[] = {
-        { "a%3Ab", "it names the stretch cache's folder of song \"a:b\"" },
-        { "100%25", "it names the stretch cache's folder of song \"100%\"" },
-        { "%7Ex", "its folder is song \"~x\"'s too" },
-    };
-    for (const auto& row : refused)
-    {
-        SCOPED_TRACE (row.id);
-        deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", row.id } }));
-        EXPECT_EQ (logger.count ("DELETE_SONG_FILES: refused song id \"" + juce::String (row.id) + "\": " + row.refusal), 1);
-    }
-    for (const char* folder : { "a%3Ab", "100%25", "%7Ex" })
-        EXPECT_TRUE (songs.getChildFile (folder).getChildFile ("own.flac").existsAsFile()) << folder;
-
-    // "a:b" takes its folder and its stretch cache's, not song "a%3Ab"'s own file; "100%" likewise;
-    // "b*" only its stretch cache's, and then that folder, empty.
-    for (const char* id : { "a:b", "100%", "b*" })
+    // The escaped spellings first: each takes its own files, none of the id it spells.
+    for (const char* id : { "a%3Ab", "100%25", "%7Ex", "a%2Fb", "%2E%2E" })
         deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
-    EXPECT_FALSE (songs.getChildFile ("a:b").exists());
-    EXPECT_FALSE (songs.getChildFile ("100%").exists());
-    EXPECT_FALSE (songs.getChildFile ("a%3Ab/stretched").exists());
-    EXPECT_FALSE (songs.getChildFile ("100%25/stretched").exists());
-    EXPECT_FALSE (songs.getChildFile ("b%2A").exists());
-    EXPECT_TRUE (songs.getChildFile ("a%3Ab/own.flac").existsAsFile());
-    EXPECT_TRUE (songs.getChildFile ("100%25/own.flac").existsAsFile());
+    for (const char* gone : { "a%3Ab/own.flac", "a%253Ab", "100%25/own.flac", "100%2525", "%257Ex", "a%252Fb", "%252E%252E" })
+        EXPECT_FALSE (there (gone)) << gone;
+    for (const char* kept : { "a:b/own.flac", "a%3Ab/stretched/c.wav", "100%/own.flac", "100%25/stretched/c.wav", "%7Ex/own.flac",
+                              "%7Ex/stretched/c.wav", "a%2Fb/own.flac", "a%2Fb/stretched/c.wav", "%2E%2E/own.flac" })
+        EXPECT_TRUE (there (kept)) << kept;
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Kept " + songs.getChildFile ("%7Ex").getFullPathName() + ": it is song \"~x\"'s folder"), 1);
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted the song's files in " + songs.getChildFile ("a%3Ab").getFullPathName()
+                             + " (its \"stretched\" folder is song \"a:b\"'s stretch cache, and stays)"),
+               1);
+    EXPECT_EQ (logger.count ("refused"), 0);
+
+    // Then the ids they spell: each takes its song folder and its cache's, and that folder once empty.
+    for (const char* id : { "a:b", "100%", "~x", "a/b", "..", "b*" })
+        deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+    for (const char* gone : { "a:b", "a%3Ab", "100%", "100%25", "%7Ex", "a%2Fb", "%2E%2E", "b%2A" })
+        EXPECT_FALSE (there (gone)) << gone;
+    EXPECT_TRUE (there ("a/own.flac"));
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted stretch cache folder " + songs.getChildFile ("a%3Ab/stretched").getFullPathName()), 1);
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("b%2A").getFullPathName()), 1);
+    EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("a%2Fb").getFullPathName()), 1);
 
     // A NUL on the JSON road and on the typed one's text.
     for (const std::string line : { std::string (R"({"action":"DELETE_SONG_FILES","songId":"a\u0000b"})"),

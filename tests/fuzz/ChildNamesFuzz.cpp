@@ -56,6 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     }
     if (textOfIdName (platform::plainChildName (text, platform::idEscapes)) != text)
         std::abort();
+    // The program's own way back agrees: a name the ids' escapes give stands for its text alone.
+    if (const auto id = platform::idOfFolderName (platform::plainChildName (text, platform::idEscapes)); text.isNotEmpty() && id != text)
+        std::abort();
+    if (const auto id = platform::idOfFolderName (text); id.has_value() && platform::plainChildName (*id, platform::idEscapes) != text)
+        std::abort();
 
     const auto under = platform::resolveRelativeUnder (folder, text, false);
     if (under != folder && ! under.getFullPathName().startsWith (folder.getFullPathName() + "/"))

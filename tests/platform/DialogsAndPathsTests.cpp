@@ -96,8 +96,12 @@ TEST (PathJoin, EveryTextNamesAPlainChild)
             EXPECT_EQ (folder.getChildFile (name).getFileName(), name);
         }
         idNames.addIfNotAlreadyThere (platform::plainChildName (juce::String::fromUTF8 (row.text), platform::idEscapes));
+        EXPECT_EQ (platform::idOfFolderName (row.idName), std::optional<juce::String> (juce::String::fromUTF8 (row.text))) << "an id back from its name";
     }
     EXPECT_EQ (idNames.size(), (int) std::size (rows)) << "two ids share a name";
+    // Names the ids' escapes never give stand for no id.
+    for (const char* name : { "a:b", "100%", "%41", "%2f", "a%2", "~x", "a/b" })
+        EXPECT_FALSE (platform::idOfFolderName (name).has_value()) << name;
 }
 
 TEST (FolderScan, ExtensionsFromFilters)

@@ -299,6 +299,38 @@ TEST (StretchCache, ClearingOneSongOrEverything)
     EXPECT_EQ (clearAllStretchCaches (root), "[STRETCH-CLEAR] borradas 0 carpeta(s) stretched/ en disco");
 }
 
+// A song folder that is a link (out of the storage root, or to another song's folder): the cache
+// names no file there, so nothing is written into what it leads to, and a clear of the song says
+// that what it leads to was not cleared.
+TEST (StretchCache, ASongFolderThatIsALinkGetsNoCacheAndIsNotSaidToBeCleared)
+{
+    TempFolder temp;
+    const auto root = temp.folder().getChildFile ("root");
+    const auto outside = temp.folder().getChildFile ("outside");
+    touch (outside.getChildFile ("stretched/t_110000_0_44100_v4.wav"));
+    touch (root.getChildFile ("Songs/real/take.flac"));
+    ASSERT_TRUE (outside.createSymbolicLink (root.getChildFile ("Songs/out"), true));
+    ASSERT_TRUE (root.getChildFile ("Songs/real").createSymbolicLink (root.getChildFile ("Songs/alias"), true));
+
+    for (const char* id : { "out", "alias" })
+    {
+        SCOPED_TRACE (id);
+        EXPECT_EQ (stretchCachePath (root, id, "t", 1.1, 0.0f, 44100.0), juce::File());
+        const auto line = clearSongStretchCache (root, id);
+        EXPECT_TRUE (line.contains ("n no borrado | song=" + juce::String (id) + "; ")) << line;
+        EXPECT_TRUE (line.contains ("is reached through a link, and what it leads to is kept")) << line;
+    }
+    EXPECT_FALSE (root.getChildFile ("Songs/real/stretched").exists());
+    EXPECT_TRUE (outside.getChildFile ("stretched/t_110000_0_44100_v4.wav").existsAsFile());
+
+    // The song's own folder: named, created and cleared as before.
+    const auto own = stretchCachePath (root, "real", "t", 1.1, 0.0f, 44100.0);
+    EXPECT_EQ (own, root.getChildFile ("Songs/real/stretched/t_110000_0_44100_v4.wav"));
+    EXPECT_TRUE (own.getParentDirectory().isDirectory());
+    EXPECT_TRUE (clearSongStretchCache (root, "real").endsWith ("n borrado | song=real"));
+    EXPECT_FALSE (own.getParentDirectory().exists());
+}
+
 TEST (StretchCache, ClearingASongNamesItsFolderLikeTheWriters)
 {
     TempFolder temp;
