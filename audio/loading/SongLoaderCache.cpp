@@ -4,7 +4,8 @@
 // proven; its original is never read for that, only its metadata asked, and one that does not
 // answer at once leaves the file to serve. A file of an older build (no record) is measured
 // against its original once, and then gains its record: an original whose medium must wake first
-// is waited for as long as any road waits for a waking medium, the front end told meanwhile. Any other stem is stretched again from its original, and a stem that cannot be had
+// (for the look at its metadata, or for the open and the reads of the measure) is waited for as
+// long as any road waits for a waking medium, the front end told meanwhile. Any other stem is stretched again from its original, and a stem that cannot be had
 // either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
@@ -202,7 +203,7 @@ OriginalShape shapeAt (const juce::AudioFormatReader& reader, double rate)
 // worker until its call returns, and the file serves at its own length.
 // Threads: `start`, `waitForOpen`, `soundsFrom` and `release` on the job's thread; the rest on the
 // measure's own, which holds the measure for as long as it lives.
-class OriginalMeasure : public std::enable_shared_from_this<OriginalMeasure>
+class OriginalMeasure
 {
 public:
     OriginalMeasure (const LoadClient& clientIn, const StretchCacheStem& stemIn, double leadPadSecondsIn, double rateIn)
@@ -300,7 +301,6 @@ private:
 
     void run()
     {
-        const auto self = shared_from_this();
         beginWorkerThread();
         DecodeWatch::attach (&watch);
         DecodeClaimScope::attach (&claims);

@@ -489,8 +489,8 @@ RoadRun runRoad (Program& program, const StemRoad& road, juce::Array<juce::var> 
 // A share that hangs at the first look at a stem's file (a stat that never answers; the share's
 // other calls wait behind it, as a hung SMB or NFS share's do): the road is answered once a medium
 // may take no longer to answer (30 s, with room for a busy machine), every stem named as stalled,
-// and the message thread answers another request within a second all along. A quit after it is
-// observed (its status printed), not judged here.
+// and the message thread answers another request within a second all along. A quit after it (and
+// one during the wait, beside) is observed (its status printed), not judged here.
 void answeredWhenTheLookHangs (const TempFolder& temp, const StemRoad& road)
 {
     SCOPED_TRACE (road.name);
@@ -545,6 +545,35 @@ void answeredWhenTheLookHangs (const TempFolder& temp, const StemRoad& road)
               << " after " << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
 }
 
+// A quit (SIGTERM) while a load waits in such a share's look: its status and when it came, observed
+// (printed) only, not judged here.
+void quitWhileTheLookHangs (const TempFolder& temp)
+{
+    const auto shown = temp / "quit-during-the-look";
+    shown.getChildFile ("stems").createDirectory();
+    SlowMedium::Options options;
+    options.stalls.push_back ({ "getattr", "*", -1 });
+    SlowMedium share (shown, options);
+    if (! share.mounted())
+    {
+        ADD_FAILURE() << "no FUSE view: " << share.whyNot();
+        return;
+    }
+    const auto tracks = writeStems (shown, share, "stems/song", 2, 5.0);
+    Program program (ownHome (temp / "home-quit-during-the-look"));
+    const EndMediumReadsFirst endReads { share };
+    ASSERT_TRUE (program.ready) << program.process.stderrText();
+    program.process.send (songRequest ("LOAD_SONG", "song", tracks));
+    ASSERT_TRUE (waitUntil ([&] { return share.callsStalled() > 0; }, 10000, 20)) << program.process.stderrText();
+    juce::Thread::sleep (2000);
+    const auto quitAt = juce::Time::getMillisecondCounterHiRes();
+    program.process.signal (SIGTERM);
+    const auto status = program.process.waitForExit (15000);
+    std::cout << "[ measured ] SIGTERM while the look hangs: "
+              << (status.has_value() ? "status " + std::to_string (*status) : std::string ("still running")) << " after "
+              << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
+}
+
 TEST (WakingMediumE2E, AShareThatHangsAtTheLookAtAStemIsAnsweredOnEveryStemRoad)
 {
     TempFolder temp;
@@ -555,6 +584,7 @@ TEST (WakingMediumE2E, AShareThatHangsAtTheLookAtAStemIsAnsweredOnEveryStemRoad)
     std::vector<std::future<void>> others;
     for (size_t i = 1; i < std::size (roads); ++i)
         others.push_back (std::async (std::launch::async, answeredWhenTheLookHangs, std::cref (temp), roads[i]));
+    others.push_back (std::async (std::launch::async, quitWhileTheLookHangs, std::cref (temp)));
     answeredWhenTheLookHangs (temp, roads[0]);
     for (auto& other : others)
         other.get();
