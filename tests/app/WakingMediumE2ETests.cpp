@@ -539,7 +539,7 @@ void answeredWhenTheLookHangs (const TempFolder& temp, const StemRoad& road)
     // The quit while threads of the program still wait in the share: observed only.
     const auto quitAt = juce::Time::getMillisecondCounterHiRes();
     program.process.signal (SIGTERM);
-    const auto status = program.process.waitForExit (15000);
+    const auto status = program.process.waitForExit (12000);
     std::cout << "[ measured ] " << road.name << ": SIGTERM after the answer: "
               << (status.has_value() ? "status " + std::to_string (*status) : std::string ("still running"))
               << " after " << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
@@ -568,7 +568,7 @@ void quitWhileTheLookHangs (const TempFolder& temp)
     juce::Thread::sleep (2000);
     const auto quitAt = juce::Time::getMillisecondCounterHiRes();
     program.process.signal (SIGTERM);
-    const auto status = program.process.waitForExit (15000);
+    const auto status = program.process.waitForExit (12000);
     std::cout << "[ measured ] SIGTERM while the look hangs: "
               << (status.has_value() ? "status " + std::to_string (*status) : std::string ("still running")) << " after "
               << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
