@@ -159,6 +159,17 @@ bool isRegularFile (const juce::File& file)
     return file != juce::File() && ::stat (file.getFullPathName().toRawUTF8(), &info) == 0 && S_ISREG (info.st_mode);
 }
 
+FileLook lookAtFile (const juce::File& file)
+{
+    if (file == juce::File())
+        return {};
+    struct stat info {};
+    const MediumLook look;
+    if (::stat (file.getFullPathName().toRawUTF8(), &info) != 0 || S_ISDIR (info.st_mode))
+        return {};
+    return { true, (juce::int64) info.st_size };
+}
+
 std::optional<juce::File> resolvedInside (const juce::File& file, const juce::File& folder)
 {
     const auto resolve = [] (const juce::File& f) -> std::optional<std::string>

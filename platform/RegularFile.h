@@ -17,6 +17,17 @@ namespace quorvelle::platform
 // True when the path (links followed) names a regular file.
 bool isRegularFile (const juce::File& file);
 
+// A look at a file's metadata (links followed), made on the calling thread as a look at its medium
+// (MediumLook): a watch over the thread's reads judges the wait as it judges an open, so a share
+// that hangs at the look is given up on as one that hangs at the read. `found` when something other
+// than a folder is there, with its size.
+struct FileLook
+{
+    bool found = false;
+    juce::int64 size = 0;
+};
+FileLook lookAtFile (const juce::File& file);
+
 // The path `file` names with every link resolved, when that lies inside `folder` (also resolved,
 // so a folder reached through a link still holds its files): a link inside the folder that leads
 // out of it gives nothing, as does a path where nothing is.

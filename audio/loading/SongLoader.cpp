@@ -5,6 +5,7 @@
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/StemDescription.h"
 #include "platform/EventSink.h"
+#include "platform/RegularFile.h"
 
 #include <algorithm>
 #include <cmath>
@@ -291,14 +292,17 @@ void SongLoader::postTrackLoadError (const juce::String& songId, const juce::Str
 namespace
 {
 // "exists=YES size=… path=…" or "exists=NO path=…" for a "file://" url; "reader=null" otherwise.
+// The look at the file waits on its medium as the open did (platform::lookAtFile), judged by the
+// worker's watch.
 juce::String openFailureDiag (const juce::String& url)
 {
     if (! url.startsWith ("file://"))
         return "reader=null";
     const auto path = url.substring (7);
     const auto file = juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File::getCurrentWorkingDirectory().getChildFile (path);
-    if (path.isNotEmpty() && file.existsAsFile())
-        return "exists=YES size=" + juce::String (file.getSize()) + " path=" + file.getFullPathName();
+    if (path.isNotEmpty())
+        if (const auto look = platform::lookAtFile (file); look.found)
+            return "exists=YES size=" + juce::String (look.size) + " path=" + file.getFullPathName();
     return "exists=NO path=" + file.getFullPathName();
 }
 } // namespace
@@ -326,7 +330,11 @@ StemDecodePool::Outcome SongLoader::loadStem (SongLoad& load, int i, const StopC
     load.openMs[slot] = juce::Time::getMillisecondCounterHiRes() - openStart;
     if (reader == nullptr)
     {
-        reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + openFailureDiag (url));
+        const auto diag = openFailureDiag (url);
+        // Abandoned in that look: nothing of the run is written.
+        if (stop())
+            return Outcome::endsRun;
+        reportStemFailure (load, id, name, url, (why.isNotEmpty() ? "refused: " + why + " " : juce::String()) + diag);
         return Outcome::failed;
     }
     load.counted[slot] = opened.countedLength;

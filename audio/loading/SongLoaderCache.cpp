@@ -4,7 +4,8 @@
 // proven; its original is never read for that, only its metadata asked, and one that does not
 // answer at once leaves the file to serve. A file of an older build (no record) is measured
 // against its original once, and then gains its record: an original whose medium must wake first
-// is waited for as long as any road waits for a waking medium, the front end told meanwhile. Any other stem is stretched again from its original, and a stem that cannot be had
+// (for the look at its metadata, or for the open and the reads of the measure) is waited for as
+// long as any road waits for a waking medium, the front end told meanwhile. Any other stem is stretched again from its original, and a stem that cannot be had
 // either way is named with its reasons.
 #include "audio/loading/SongLoader.h"
 
@@ -18,12 +19,17 @@
 #include "platform/MediumReads.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <atomic>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 namespace quorvelle
 {
@@ -188,6 +194,183 @@ OriginalShape shapeAt (const juce::AudioFormatReader& reader, double rate)
     const bool converted = reader.sampleRate > 0.0 && std::abs (reader.sampleRate - rate) >= 1.0e-6;
     return { (int) reader.numChannels, converted ? (juce::int64) resampling::convertedLength (length, reader.sampleRate, rate) : length };
 }
+
+// The original of a file of an older build, opened and asked on a thread of its own: a share that
+// answers the looks at its files (from its client's cache of their metadata) but never an open or
+// a read holds that thread, never the job. The job waits for each answer as a look at the
+// original's medium (the watch tells the front end the load waits), each wait bounded as the look
+// at the original's metadata is, and past that lets the thread go: the thread is counted as a stuck
+// worker until its call returns, and the file serves at its own length.
+// Threads: `start`, `waitForOpen`, `soundsFrom` and `release` on the job's thread; the rest on the
+// measure's own, which holds the measure for as long as it lives.
+class OriginalMeasure
+{
+public:
+    OriginalMeasure (const LoadClient& clientIn, const StretchCacheStem& stemIn, double leadPadSecondsIn, double rateIn)
+        : client (clientIn), stem (stemIn), leadPadSeconds (leadPadSecondsIn), rate (rateIn)
+    {
+    }
+
+    // The original of `stem` opening on a thread of its own; null with `why` when no thread could be had.
+    static std::shared_ptr<OriginalMeasure> start (const LoadClient& client, const StretchCacheStem& stem, double leadPadSeconds, double rate,
+                                                   juce::String& why)
+    {
+        auto measure = std::make_shared<OriginalMeasure> (client, stem, leadPadSeconds, rate);
+        try
+        {
+            std::thread ([measure] { measure->run(); }).detach();
+        }
+        catch (const std::system_error& e)
+        {
+            why = "no thread to open the original (" + juce::String (e.what()) + ")";
+            return nullptr;
+        }
+        return measure;
+    }
+
+    // Waits up to `boundMs` for the open to answer. False when it has not (the thread is let go) or
+    // the stop came; else the open's outcome is there: `isOpen`, `why`, `take`, `shape`.
+    bool waitForOpen (double boundMs, const StopCheck& stop)
+    {
+        return waitUntil ([this] { return opened; }, boundMs, stop);
+    }
+    bool isOpen() const { return reader != nullptr; }
+    const juce::String& why() const { return openWhy; }
+    const platform::FileStamp& take() const { return openedTake; }
+    const OriginalShape& shape() const { return openedShape; }
+    // The original's samples at the cached rate, counted in its own.
+    double scale() const { return sampleRate > 0.0 && rate > 0.0 ? sampleRate / rate : 1.0; }
+
+    // Whether the original sounds from `fromSample` (in its own samples) on, read within `boundMs`;
+    // none when the read has not answered by then (the thread is let go) or the stop came.
+    std::optional<bool> soundsFrom (juce::int64 fromSample, double boundMs, const StopCheck& stop)
+    {
+        {
+            const std::scoped_lock guard (lock);
+            asked = fromSample;
+            answer.reset();
+        }
+        changed.notify_all();
+        if (! waitUntil ([this] { return answer.has_value(); }, boundMs, stop))
+            return std::nullopt;
+        const std::scoped_lock guard (lock);
+        return answer;
+    }
+
+    // The job is done with the original: the thread closes it and ends.
+    void release()
+    {
+        {
+            const std::scoped_lock guard (lock);
+            released = true;
+        }
+        changed.notify_all();
+    }
+
+private:
+    enum Life
+    {
+        running,
+        abandoned,
+        finished
+    };
+
+    // On the job's thread: waits (as a look at the original's medium) until `ready` holds, in
+    // short turns so that a stop is seen; past `boundMs` or on the stop the thread is let go.
+    bool waitUntil (const std::function<bool()>& ready, double boundMs, const StopCheck& stop)
+    {
+        const platform::MediumLook look;
+        const auto until = juce::Time::getMillisecondCounterHiRes() + boundMs;
+        {
+            std::unique_lock guard (lock);
+            for (;;)
+            {
+                if (ready())
+                    return true;
+                const auto left = until - juce::Time::getMillisecondCounterHiRes();
+                if (left <= 0.0 || (stop.requested != nullptr && stop.requested()))
+                    break;
+                changed.wait_for (guard, std::chrono::duration<double, std::milli> (std::min (left, 50.0)));
+            }
+        }
+        if (int expected = running; life.compare_exchange_strong (expected, abandoned))
+            abandonStuckWorker (watch, claims);
+        release();
+        return false;
+    }
+
+    void run()
+    {
+        beginWorkerThread();
+        DecodeWatch::attach (&watch);
+        DecodeClaimScope::attach (&claims);
+        const StopCheck stop { [this]
+        {
+            const std::scoped_lock guard (lock);
+            return released || watch.isAbandoned();
+        } };
+        juce::MemoryBlock fetched;
+        juce::String why;
+        platform::FileStamp take;
+        auto original = openOriginal (client, stem, leadPadSeconds, fetched, why, stop, take);
+        {
+            const std::scoped_lock guard (lock);
+            reader = std::move (original);
+            openWhy = why;
+            openedTake = take;
+            if (reader != nullptr)
+            {
+                openedShape = shapeAt (*reader, rate);
+                sampleRate = reader->sampleRate;
+            }
+            opened = true;
+        }
+        changed.notify_all();
+        for (;;)
+        {
+            std::unique_lock guard (lock);
+            changed.wait (guard, [this] { return released || asked.has_value(); });
+            if (released || reader == nullptr)
+                break;
+            const auto from = *asked;
+            asked.reset();
+            guard.unlock();
+            const bool sounds = quorvelle::soundsFrom (*reader, from);
+            guard.lock();
+            answer = sounds;
+            guard.unlock();
+            changed.notify_all();
+        }
+        std::unique_ptr<juce::AudioFormatReader> closing;
+        {
+            const std::scoped_lock guard (lock);
+            closing = std::move (reader);
+        }
+        closing.reset();
+        DecodeWatch::attach (nullptr);
+        DecodeClaimScope::attach (nullptr);
+        if (int expected = running; ! life.compare_exchange_strong (expected, finished))
+            countStuckWorkerOutAtThreadEnd();
+    }
+
+    const LoadClient client;
+    const StretchCacheStem stem;
+    const double leadPadSeconds, rate;
+    DecodeWatch watch;
+    DecodeClaimScope claims;
+    std::atomic<int> life { running };
+    std::mutex lock;
+    std::condition_variable changed;
+    // Under `lock`: the open's outcome, the question asked and its answer, and the job's release.
+    bool opened = false, released = false;
+    std::unique_ptr<juce::AudioFormatReader> reader;
+    juce::String openWhy;
+    platform::FileStamp openedTake;
+    OriginalShape openedShape;
+    double sampleRate = 0.0;
+    std::optional<juce::int64> asked;
+    std::optional<bool> answer;
+};
 } // namespace
 
 // What the jobs of one stretch-cache load share with its run. Every job holds it, so that a job
@@ -570,8 +753,8 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
         // always was (its length, and its last samples where the original sounds), or, with no
         // original to measure it by (none there, or none that answered while a waking medium
         // is waited for), used when it reads whole at its own length.
-        juce::MemoryBlock fetched;
-        std::unique_ptr<juce::AudioFormatReader> measure;
+        std::shared_ptr<OriginalMeasure> measure;
+        bool measureUnanswered = false;
         platform::FileStamp measuredTake;
         if (! readStretchCacheRecord (juce::File (stem.file)).has_value() && isStretchCacheFilePresent (juce::File (stem.file)))
         {
@@ -587,10 +770,33 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
                 if (stop())
                     return false;
             }
+            const auto notAnswered = "the original did not answer within " + juce::String (load.lookBoundMs / 1000.0, 0) + " s (" + stem.url + ")";
             if (stamp.answer == platform::FileStamp::Answer::unanswered)
-                why = "the original did not answer within " + juce::String (load.lookBoundMs / 1000.0, 0) + " s (" + stem.url + ")";
+                why = notAnswered;
             else if (stamp.answer == platform::FileStamp::Answer::found)
-                measure = openOriginal (load.client, stem, load.leadPadSeconds, fetched, why, stop, measuredTake);
+            {
+                // Its metadata answered, so its medium is up: its open (a share may answer the look
+                // from its client's cache and never the open or the read) waits as long again, on a
+                // thread of its own.
+                DecodeWatch::beat();
+                measure = OriginalMeasure::start (load.client, stem, load.leadPadSeconds, load.matchedRate, why);
+                if (measure != nullptr && ! measure->waitForOpen (load.lookBoundMs, stop))
+                {
+                    measure.reset();
+                    why = notAnswered;
+                }
+                else if (measure != nullptr && ! measure->isOpen())
+                {
+                    why = measure->why();
+                    measure->release();
+                    measure.reset();
+                }
+                else if (measure != nullptr)
+                {
+                    measuredTake = measure->take();
+                    DecodeWatch::beat();
+                }
+            }
             else
                 why = localOriginalFile (stem.url) == juce::File() ? juce::String ("the original is not a local file")
                                                                     : "the original is missing (" + stem.url + ")";
@@ -603,17 +809,36 @@ bool SongLoader::decodeCacheStem (CacheLoad& load, int i, const StopCheck& stop)
             }
             else
             {
-                const auto shape = shapeAt (*measure, load.matchedRate);
-                expected.originalLength = shape.length;
-                expected.channels = shape.channels;
-                // Samples at the cached rate, counted in the original's own.
-                const auto scale = measure->sampleRate > 0.0 ? measure->sampleRate / load.matchedRate : 1.0;
-                expected.originalSoundsFrom = [&measure, scale] (juce::int64 from)
-                { return soundsFrom (*measure, (juce::int64) std::floor ((double) from * scale)); };
+                expected.originalLength = measure->shape().length;
+                expected.channels = measure->shape().channels;
+                // Samples at the cached rate, counted in the original's own; a read of the original
+                // that does not answer within the bound leaves the file to serve at its own length.
+                expected.originalSoundsFrom = [&measure, &measureUnanswered, &load, &stop] (juce::int64 from)
+                {
+                    DecodeWatch::beat();
+                    const auto sounds = measure->soundsFrom ((juce::int64) std::floor ((double) from * measure->scale()), load.lookBoundMs, stop);
+                    DecodeWatch::beat();
+                    measureUnanswered = measureUnanswered || ! sounds.has_value();
+                    return sounds.value_or (true);
+                };
             }
             why.clear();
         }
         proven = StretchCacheFile::open (juce::File (stem.file), expected, why);
+        if (measure != nullptr)
+            measure->release();
+        if (measureUnanswered && ! stop())
+        {
+            load.log ("activateFromStretchCache: the original did not answer within " + juce::String (load.lookBoundMs / 1000.0, 0) + " s ("
+                      + stem.url + "); " + stem.file + " is used at its own length");
+            expected.originalLength = -1;
+            expected.channels = 0;
+            expected.originalSoundsFrom = {};
+            expected.ownLengthWithoutRecord = true;
+            measuredTake = {};
+            why.clear();
+            proven = StretchCacheFile::open (juce::File (stem.file), expected, why);
+        }
         measure.reset();
         {
             const std::scoped_lock lock (load.lock);

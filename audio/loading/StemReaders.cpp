@@ -568,13 +568,26 @@ std::unique_ptr<juce::AudioFormatReader> reportRefusal (std::unique_ptr<juce::Au
     return reader;
 }
 
+// What a look at the local file `path` names finds, for a log line. The look waits on the file's
+// medium as the open does (platform::lookAtFile), so the thread's watch judges it as it judges the
+// open; once it has answered the medium is up, so its wait is not counted against the open that
+// follows.
+platform::FileLook lookForLog (const juce::String& path)
+{
+    const auto file = localFile (path);
+    if (! file.has_value())
+        return {};
+    const auto look = platform::lookAtFile (*file);
+    DecodeWatch::beat();
+    return look;
+}
+
 // A "/..." text: the local file it names.
 std::unique_ptr<juce::AudioFormatReader> openAbsolutePath (juce::AudioFormatManager& formats, const juce::String& path, const StemReaderCopy& copy,
                                                            juce::String& reason)
 {
-    const auto exists = localFile (path).has_value() && juce::File (path).existsAsFile();
     if (copy.logLocalDetails)
-        writeLine (copy, "Absolute path. Exists: " + juce::String (exists ? "YES" : "NO") + " -> " + path);
+        writeLine (copy, "Absolute path. Exists: " + juce::String (lookForLog (path).found ? "YES" : "NO") + " -> " + path);
     return openFile (formats, path, &reason, copy.shouldStop, copy.open);
 }
 
@@ -585,10 +598,9 @@ std::unique_ptr<juce::AudioFormatReader> openFileUrl (juce::AudioFormatManager& 
     const auto path = url.substring (7);
     if (copy.logLocalDetails)
     {
-        const auto file = localFile (path);
-        const bool exists = file.has_value() && file->existsAsFile();
-        writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (exists ? "YES" : "NO")
-                             + " Size: " + juce::String (exists ? file->getSize() : 0));
+        const auto look = lookForLog (path);
+        writeLine (copy, "file:// URL. Path: [" + path + "] Exists: " + juce::String (look.found ? "YES" : "NO")
+                             + " Size: " + juce::String (look.found ? look.size : 0));
     }
     auto reader = openFile (formats, path, &reason, copy.shouldStop, copy.open);
     if (reader == nullptr && copy.logLocalDetails)

@@ -840,6 +840,77 @@ TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsSpinUpIsServedWhol
     quit.get();
 }
 
+// The cache an older build left, its originals on a share whose client answers the looks at them
+// (from its cache of their metadata) but whose server answers neither their open nor their reads,
+// or a disk that wakes only 35 s after that open or first read: the measure of each file against
+// its original waits for the original as long as the look at it may wait (29 s), and then the song
+// is served whole from the cache, each file at its own length, nothing stretched again and no
+// record written. The four run side by side, each read by a program of its own.
+TEST (DamagedStretchCacheE2E, AnOlderBuildsCacheWhoseOriginalsAnswerOnlyTheirLooksIsServed)
+{
+    TempFolder temp;
+    const auto originals = temp / "originals";
+    const auto tracks = writeStems (originals, evenStems);
+    const auto files = temp / "cached";
+    if (const SlowMedium probe (originals, {}); ! probe.mounted())
+        GTEST_SKIP() << "no FUSE view for the originals: " << probe.whyNot();
+    ASSERT_TRUE (cacheEvenStems (temp, tracks, files, false));
+
+    struct Row
+    {
+        const char* name;
+        const char* call;
+        int ms;
+    };
+    const auto serve = [&] (const Row& row)
+    {
+        SCOPED_TRACE (row.name);
+        SlowMedium::Options options;
+        options.stalls.push_back ({ row.call, "*", row.ms });
+        SlowMedium share (originals, options);
+        if (! share.mounted())
+        {
+            ADD_FAILURE() << "no FUSE view for the originals: " << share.whyNot();
+            return;
+        }
+        juce::Array<juce::var> throughShare;
+        for (const auto& track : tracks)
+        {
+            const auto name = juce::File (track["url"].toString().fromFirstOccurrenceOf ("file://", false, false)).getFileName();
+            throughShare.add (makeObject ({ { "id", track["id"] }, { "name", track["name"] }, { "url", "file://" + (share / name).getFullPathName() },
+                                            { "instrumentType", track["instrumentType"] } }));
+        }
+        Program program (temp, juce::String (row.name).replaceCharacter (' ', '-'));
+        const EndMediumReadsFirst endReads { share };
+        ASSERT_TRUE (program.root.isDirectory()) << program.process.stderrText();
+        ASSERT_TRUE (placeCacheFiles (files, program.root));
+        const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+        const auto loaded = program.load ("song", throughShare, 132.0);
+        const auto tookMs = juce::Time::getMillisecondCounterHiRes() - sentAt;
+        std::cout << "[ measured ] " << row.name << ": SESSION_LOADED " << (int) tookMs << " ms after LOAD_SONG" << std::endl;
+        expectWholeSong (program, loaded, evenStems[0].seconds);
+        EXPECT_TRUE ((bool) loaded["wasPreStretched"]);
+        EXPECT_LT (tookMs, 45000.0) << "served once the original was waited for as long as its look may be";
+        EXPECT_TRUE (program.process.waitForStderr ("activateFromStretchCache: decoded 3 of 3 stems (0 stretched again from the original)", logMs))
+            << program.process.stderrText();
+        for (const auto& stem : evenStems)
+        {
+            const auto file = cacheFileOf (program.root, stem.id);
+            EXPECT_TRUE (program.process.waitForStderr (file.getFullPathName().toStdString() + " is used at its own length", logMs))
+                << stem.id << "\n" << program.process.stderrText();
+            EXPECT_FALSE (recordOf (file).isObject()) << stem.id << ": not measured, so no record";
+        }
+    };
+    const Row rows[] = { { "originals whose open hangs", "open", -1 }, { "originals whose read hangs", "read", -1 },
+                         { "originals whose open wakes in 35 s", "open", 35000 }, { "originals whose first read wakes in 35 s", "read", 35000 } };
+    std::vector<std::future<void>> others;
+    for (size_t i = 1; i < std::size (rows); ++i)
+        others.push_back (std::async (std::launch::async, serve, rows[i]));
+    serve (rows[0]);
+    for (auto& other : others)
+        other.get();
+}
+
 // An older build's file (no record) of the longest stem whose last two seconds are zeros, or which
 // holds another length, is refused by the measure against its original, gets no record and is
 // stretched again (and written anew, with its record); the other two files gain theirs.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <iostream>
 
 namespace quorvelle::test
@@ -406,6 +407,259 @@ TEST (WakingMediumE2E, AHungStemBesideAStreamedPadIsAnswered)
     // The pad read on from the same disk all the while (176 KB/s): its reads were there to vouch, and did not.
     EXPECT_GT (disk.bytesDelivered() - padBytesBefore, 2000000);
     EXPECT_TRUE (songEventsOf (program.process, "PRELOAD_COMPLETE", from).empty());
+}
+
+// How long TEST_CONNECTION, sent now, takes to be answered on the message thread (-1: not within 5 s).
+double connectionAnswerMs (ProgramProcess& program)
+{
+    const auto from = program.lines().size();
+    const auto at = juce::Time::getMillisecondCounterHiRes();
+    program.send (makeObject ({ { "action", "TEST_CONNECTION" } }));
+    const auto answered = program.waitForEvent ([] (const juce::var& e) { return e.getProperty ("status", {}).toString() == "CONNECTED"; }, 5000, from);
+    return answered.has_value() ? juce::Time::getMillisecondCounterHiRes() - at : -1.0;
+}
+
+// The settings of a program with a HOME of its own at `home`, so that programs run side by side.
+std::vector<std::string> ownHome (const juce::File& home)
+{
+    for (const auto* folder : { ".config", ".local/share", ".cache" })
+        home.getChildFile (folder).createDirectory();
+    const auto path = home.getFullPathName().toStdString();
+    return { "HOME=" + path, "XDG_CONFIG_HOME=" + path + "/.config", "XDG_DATA_HOME=" + path + "/.local/share", "XDG_CACHE_HOME=" + path + "/.cache" };
+}
+
+// A request of a stem road: LOAD_SONG or PRELOAD_SONG, its stems named by absolute paths or by
+// "file://" urls.
+struct StemRoad
+{
+    const char* name;
+    bool preload;
+    bool fileUrls;
+};
+
+// The answer to the road's request sent at `from`: SESSION_LOADED, or PRELOAD_COMPLETE or PRELOAD_FAILED.
+// An event as the front end reads it: the typed event a line carries, or the line itself.
+juce::var eventOf (const juce::var& line)
+{
+    const auto typed = typedSongEvent (line);
+    return actionOf (typed).isNotEmpty() ? typed : line;
+}
+
+bool isRoadAnswer (const StemRoad& road, const juce::var& e)
+{
+    const auto action = actionOf (eventOf (e));
+    return road.preload ? action == "PRELOAD_COMPLETE" || action == "PRELOAD_FAILED" : action == "SESSION_LOADED";
+}
+
+// What a road saw: its answer (none within `limitMs`), when, and the slowest answer of the message
+// thread to TEST_CONNECTION, asked over and over while the road waited.
+struct RoadRun
+{
+    std::optional<size_t> answer;
+    double tookMs = 0.0, slowestRequestMs = 0.0;
+    int requests = 0;
+    juce::int64 callsStalledMeanwhile = 0;
+};
+
+// Sends the road's request of `tracks` (as `medium` shows them) and waits for its answer, asking
+// the message thread for TEST_CONNECTION all the while.
+RoadRun runRoad (Program& program, const StemRoad& road, juce::Array<juce::var> tracks, const SlowMedium& medium, size_t& from, int limitMs)
+{
+    if (! road.fileUrls)
+        for (auto& track : tracks)
+            track.getDynamicObject()->setProperty ("url", track["url"].toString().fromFirstOccurrenceOf ("file://", false, false));
+    RoadRun run;
+    from = program.process.lines().size();
+    const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+    program.process.send (songRequest (road.preload ? "PRELOAD_SONG" : "LOAD_SONG", "song", tracks));
+    for (;;)
+    {
+        run.answer = program.process.waitForEvent ([&road] (const juce::var& e) { return isRoadAnswer (road, e); }, 1000, from);
+        run.tookMs = juce::Time::getMillisecondCounterHiRes() - sentAt;
+        if (run.answer.has_value() || run.tookMs > limitMs)
+            break;
+        run.callsStalledMeanwhile = std::max (run.callsStalledMeanwhile, medium.callsStalled());
+        const auto answeredIn = connectionAnswerMs (program.process);
+        run.slowestRequestMs = std::max (run.slowestRequestMs, answeredIn < 0.0 ? 5000.0 : answeredIn);
+        ++run.requests;
+    }
+    return run;
+}
+
+// A share that hangs at the first look at a stem's file (a stat that never answers; the share's
+// other calls wait behind it, as a hung SMB or NFS share's do): the road is answered once a medium
+// may take no longer to answer (30 s, with room for a busy machine), every stem named as stalled,
+// and the message thread answers another request within a second all along. A quit after it (and
+// one during the wait, beside) is observed (its status printed), not judged here.
+void answeredWhenTheLookHangs (const TempFolder& temp, const StemRoad& road)
+{
+    SCOPED_TRACE (road.name);
+    const auto shown = temp / juce::String (road.name).replaceCharacter (' ', '-');
+    shown.createDirectory();
+    SlowMedium::Options options;
+    options.stalls.push_back ({ "getattr", "*", -1 });
+    SlowMedium share (shown, options);
+    if (! share.mounted())
+    {
+        ADD_FAILURE() << "no FUSE view: " << share.whyNot();
+        return;
+    }
+    // In a folder of their own: a look held in a folder holds the others in it.
+    shown.getChildFile ("stems").createDirectory();
+    const auto tracks = writeStems (shown, share, "stems/song", 2, 5.0);
+
+    Program program (ownHome (temp / ("home-" + shown.getFileName())));
+    const EndMediumReadsFirst endReads { share };
+    ASSERT_TRUE (program.ready) << program.process.stderrText();
+    size_t from = 0;
+    const auto run = runRoad (program, road, tracks, share, from, 60000);
+    std::cout << "[ measured ] " << road.name << ": answered " << (run.answer.has_value() ? juce::String (run.tookMs, 0) : juce::String ("never"))
+              << " ms after the request; the slowest of " << run.requests << " requests meanwhile answered in " << run.slowestRequestMs << " ms"
+              << std::endl;
+    EXPECT_GT (run.callsStalledMeanwhile, 0) << "the program looked at the stems through the share";
+    EXPECT_GT (run.requests, 0);
+    EXPECT_LT (run.slowestRequestMs, 1000.0) << "the message thread waited";
+    ASSERT_TRUE (run.answer.has_value()) << "no answer in 60 s\n" << program.process.stderrText();
+    EXPECT_LT (run.tookMs, 45000.0);
+    if (road.preload)
+    {
+        const auto failed = songEventsOf (program.process, "PRELOAD_FAILED", from);
+        ASSERT_EQ (failed.size(), 1u) << program.process.stderrText();
+        EXPECT_EQ (failed[0]["reason"].toString(), "decode-stalled") << juce::JSON::toString (failed[0]);
+    }
+    else
+    {
+        EXPECT_EQ ((int) eventOf (program.process.events()[*run.answer])["trackCount"], 0);
+        const auto errors = songEventsOf (program.process, "TRACK_LOAD_ERROR", from);
+        EXPECT_EQ (errors.size(), 2u) << program.process.stderrText();
+        for (const auto& error : errors)
+            EXPECT_TRUE (error["diag"].toString().startsWith ("decode stalled: no progress in")) << error["diag"].toString();
+    }
+
+    // The quit while threads of the program still wait in the share: observed only.
+    const auto quitAt = juce::Time::getMillisecondCounterHiRes();
+    program.process.signal (SIGTERM);
+    const auto status = program.process.waitForExit (12000);
+    std::cout << "[ measured ] " << road.name << ": SIGTERM after the answer: "
+              << (status.has_value() ? "status " + std::to_string (*status) : std::string ("still running"))
+              << " after " << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
+}
+
+// A quit (SIGTERM) while a load waits in such a share's look: its status and when it came, observed
+// (printed) only, not judged here.
+void quitWhileTheLookHangs (const TempFolder& temp)
+{
+    const auto shown = temp / "quit-during-the-look";
+    shown.getChildFile ("stems").createDirectory();
+    SlowMedium::Options options;
+    options.stalls.push_back ({ "getattr", "*", -1 });
+    SlowMedium share (shown, options);
+    if (! share.mounted())
+    {
+        ADD_FAILURE() << "no FUSE view: " << share.whyNot();
+        return;
+    }
+    const auto tracks = writeStems (shown, share, "stems/song", 2, 5.0);
+    Program program (ownHome (temp / "home-quit-during-the-look"));
+    const EndMediumReadsFirst endReads { share };
+    ASSERT_TRUE (program.ready) << program.process.stderrText();
+    program.process.send (songRequest ("LOAD_SONG", "song", tracks));
+    ASSERT_TRUE (waitUntil ([&] { return share.callsStalled() > 0; }, 10000, 20)) << program.process.stderrText();
+    juce::Thread::sleep (2000);
+    const auto quitAt = juce::Time::getMillisecondCounterHiRes();
+    program.process.signal (SIGTERM);
+    const auto status = program.process.waitForExit (12000);
+    std::cout << "[ measured ] SIGTERM while the look hangs: "
+              << (status.has_value() ? "status " + std::to_string (*status) : std::string ("still running")) << " after "
+              << (int) (juce::Time::getMillisecondCounterHiRes() - quitAt) << " ms" << std::endl;
+}
+
+TEST (WakingMediumE2E, AShareThatHangsAtTheLookAtAStemIsAnsweredOnEveryStemRoad)
+{
+    TempFolder temp;
+    if (const SlowMedium probe (temp.folder(), {}); ! probe.mounted())
+        GTEST_SKIP() << "no FUSE view: " << probe.whyNot();
+    const StemRoad roads[] = { { "load of absolute paths", false, false }, { "load of file urls", false, true },
+                               { "preload of absolute paths", true, false }, { "preload of file urls", true, true } };
+    std::vector<std::future<void>> others;
+    for (size_t i = 1; i < std::size (roads); ++i)
+        others.push_back (std::async (std::launch::async, answeredWhenTheLookHangs, std::cref (temp), roads[i]));
+    others.push_back (std::async (std::launch::async, quitWhileTheLookHangs, std::cref (temp)));
+    answeredWhenTheLookHangs (temp, roads[0]);
+    for (auto& other : others)
+        other.get();
+}
+
+// A disk that wakes at the first look at a stem's file (a stat that waits for the disk to spin up)
+// is judged as one that wakes at the first read: 20 s (the slowest an honest disk takes) loads the
+// song whole, the look's wait counted as the disk's wake and not against the open that follows; 35 s
+// (past the 30 s a medium may take) gives the answer a disk waking in 35 s at the first read gives,
+// every stem named as stalled once the medium may take no longer, none loaded the moment the disk
+// answers. The three run side by side, each a program and a disk of its own.
+TEST (WakingMediumE2E, ADiskThatWakesAtTheLookAtAStemIsJudgedAsOneThatWakesAtTheRead)
+{
+    TempFolder temp;
+    if (const SlowMedium probe (temp.folder(), {}); ! probe.mounted())
+        GTEST_SKIP() << "no FUSE view: " << probe.whyNot();
+    struct Row
+    {
+        const char* name;
+        const char* call;
+        int wakeMs;
+    };
+    struct Answer
+    {
+        int trackCount = -1;
+        std::vector<juce::String> errors;
+        double tookMs = 0.0;
+    };
+    const auto load = [&temp] (const Row& row)
+    {
+        SCOPED_TRACE (row.name);
+        Answer answer;
+        const auto shown = temp / juce::String (row.name).replaceCharacter (' ', '-');
+        shown.createDirectory();
+        SlowMedium::Options options;
+        options.stalls.push_back ({ row.call, "*", row.wakeMs });
+        SlowMedium disk (shown, options);
+        if (! disk.mounted())
+        {
+            ADD_FAILURE() << "no FUSE view: " << disk.whyNot();
+            return answer;
+        }
+        shown.getChildFile ("stems").createDirectory();
+        const auto tracks = writeStems (shown, disk, "stems/song", 2, 5.0);
+        Program program (ownHome (temp / ("home-" + shown.getFileName())));
+        const EndMediumReadsFirst endReads { disk };
+        EXPECT_TRUE (program.ready) << program.process.stderrText();
+        size_t from = 0;
+        const auto run = runRoad (program, { row.name, false, true }, tracks, disk, from, 90000);
+        std::cout << "[ measured ] " << row.name << ": SESSION_LOADED "
+                  << (run.answer.has_value() ? juce::String (run.tookMs, 0) : juce::String ("never")) << " ms after LOAD_SONG" << std::endl;
+        EXPECT_LT (run.slowestRequestMs, 1000.0) << "the message thread waited";
+        if (! run.answer.has_value())
+        {
+            ADD_FAILURE() << "no answer\n" << program.process.stderrText();
+            return answer;
+        }
+        answer.trackCount = (int) eventOf (program.process.events()[*run.answer])["trackCount"];
+        for (const auto& error : songEventsOf (program.process, "TRACK_LOAD_ERROR", from))
+            answer.errors.push_back (error["diag"].toString().upToFirstOccurrenceOf (" in ", false, false));
+        answer.tookMs = run.tookMs;
+        return answer;
+    };
+    auto readWakes = std::async (std::launch::async, load, Row { "a disk that wakes in 35 s at the first read", "read", 35000 });
+    auto lookWakesLate = std::async (std::launch::async, load, Row { "a disk that wakes in 35 s at the look", "getattr", 35000 });
+    const auto honest = load ({ "a disk that wakes in 20 s at the look", "getattr", 20000 });
+    EXPECT_EQ (honest.trackCount, 2);
+    EXPECT_TRUE (honest.errors.empty());
+
+    const auto atTheRead = readWakes.get();
+    const auto atTheLook = lookWakesLate.get();
+    EXPECT_EQ (atTheRead.trackCount, 0);
+    EXPECT_EQ (atTheRead.errors, std::vector<juce::String> (2, "decode stalled: no progress"));
+    EXPECT_EQ (atTheLook.trackCount, atTheRead.trackCount) << "judged as the disk met by the first read";
+    EXPECT_EQ (atTheLook.errors, atTheRead.errors);
 }
 } // namespace
 } // namespace quorvelle::test

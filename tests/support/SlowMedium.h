@@ -4,8 +4,8 @@
 // the test no FUSE (no /dev/fuse, no right to mount) says why not, for the test's skip.
 //
 // What the medium does is set when it is made (Options) or asked of it while mounted (`command`:
-// "drop MS", "sleep", "wake", "release", "hold NAME MS FROM", "fail NAME FROM", "mend", "stop-writes",
-// "take-writes", "end"; see tests/support/SlowMediumFs.cpp).
+// "drop MS", "sleep", "wake", "release", "hold NAME MS FROM", "stall CALL NAME MS", "fail NAME FROM",
+// "mend", "stop-writes", "take-writes", "end"; see tests/support/SlowMediumFs.cpp).
 // Made before the program that reads it and so destroyed after it, a held read keeps the program
 // from ending (a read of a mapped page waits on the medium unkillably): call `end` first there.
 #pragma once
@@ -48,6 +48,17 @@ public:
         juce::int64 failFrom = 0;           // ...from this byte on
         juce::int64 writeBytesPerSecond = 0; // 0: writes as fast as the folder's own disk
         int unlinkMs = 0;                   // a deletion is answered this long after the name goes
+        // A call of one file that waits (a medium that wakes, or a share that hangs, at that call):
+        // "getattr" (a look at its metadata), "open" or "read", of the file `name` ("*": every
+        // file), `ms` from the first such call (-1: until "release"). A look held so holds the
+        // other looks in its folder (the control file's too, at the root): keep such files in a
+        // folder below the root.
+        struct Stall
+        {
+            juce::String call, name;
+            int ms = -1;
+        };
+        std::vector<Stall> stalls;
     };
 
     SlowMedium (const juce::File& shown, const Options& options)
@@ -99,6 +110,11 @@ public:
         {
             args.push_back ("--fail");
             args.push_back (options.failName.toStdString() + ":" + std::to_string (options.failFrom));
+        }
+        for (const auto& stall : options.stalls)
+        {
+            args.push_back ("--stall");
+            args.push_back ((stall.call + ":" + stall.name + ":" + juce::String (stall.ms)).toStdString());
         }
         if (options.holdName.isNotEmpty())
         {
@@ -192,6 +208,8 @@ public:
     // Bytes the medium has taken in writes so far, and writes (flushes included) waiting on it now.
     juce::int64 bytesWritten() const { return statusNumber ("written"); }
     juce::int64 writesWaiting() const { return statusNumber ("writes-waiting"); }
+    // Calls waiting in a stall now.
+    juce::int64 callsStalled() const { return statusNumber ("stalled"); }
     // What the filesystem wrote (its errors, its drop-outs).
     std::string log() const
     {

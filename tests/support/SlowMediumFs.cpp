@@ -22,16 +22,22 @@
 //     --write-rate B         the medium takes B bytes of writes a second (the system caches the
 //                            writes before it hands them over, as it does a disk's)
 //     --unlink-ms N          a deletion is answered N ms after the file's name is gone
+//     --stall CALL:NAME:MS   every CALL (getattr: a look at the file's metadata, open, read) of
+//                            the file NAME, or of every file (not folder) when NAME is "*",
+//                            waits until MS ms
+//                            after the first of them (a medium that wakes only for that call);
+//                            MS -1: until "release" (a share that hangs at that call). May repeat.
 //
 // The control file `.slow-medium` at the mount's root (not listed) takes one command per write:
 // "drop MS" (a drop-out of MS ms from now), "sleep" (the next read wakes the medium again),
 // "wake" (the medium is up at once: what a program does before the test puts it to sleep),
-// "release" (held reads go on), "hold NAME MS FROM", "fail NAME FROM", "mend" (failing reads are
+// "release" (held reads and stalled calls go on), "hold NAME MS FROM", "stall CALL NAME MS",
+// "fail NAME FROM", "mend" (failing reads are
 // answered again), "stop-writes" (writes and flushes wait until
 // "take-writes" or "end"), "take-writes", "end" (every read and write is answered at once from now
 // on, so that whoever reads or writes can end); reading it gives "bytes N reads N waiting N
-// written N writes-waiting N" (bytes delivered, reads answered, reads waiting now, bytes written,
-// writes waiting now).
+// written N writes-waiting N stalled N" (bytes delivered, reads answered, reads waiting now, bytes
+// written, writes waiting now, calls waiting in a stall now).
 //
 // Runs in the foreground, multithreaded, until unmounted or sent SIGTERM.
 #define FUSE_USE_VERSION 31
@@ -71,6 +77,26 @@ struct Hold
     Clock::time_point until {};
 };
 
+// Calls `call` ("getattr", "open", "read") of the file `name` (its path under the root; "/*": any
+// file) wait `ms` from the first of them (-1: until released).
+struct Stall
+{
+    std::string call, name;
+    long long ms = 0;
+    bool started = false;
+    Clock::time_point until {};
+};
+
+bool parseStall (const std::string& call, const std::string& name, const std::string& ms, Stall& stall)
+{
+    if ((call != "getattr" && call != "open" && call != "read") || name.empty() || ms.empty())
+        return false;
+    stall.call = call;
+    stall.name = name[0] == '/' ? name : "/" + name;
+    stall.ms = std::atoll (ms.c_str());
+    return true;
+}
+
 // Reads of the file `name` (its path under the root) that reach byte `from` answer EIO.
 struct Failing
 {
@@ -106,6 +132,8 @@ struct Medium
     Clock::time_point linkFreeAt {};
     std::vector<Hold> holds;
     std::vector<Failing> failing;
+    std::vector<Stall> stalls;
+    long long stalled = 0; // calls waiting in a stall now
     bool released = false;
     bool ending = false;
     long long bytes = 0, reads = 0, waiting = 0;
@@ -198,6 +226,46 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
     --medium.waiting;
 }
 
+// Waits while a stall holds the call `call` of `path` (a file: not a folder, nor the control file).
+// A look held here holds the other looks in its folder too (the system asks one at a time per
+// folder, as a hung share's client does): a test keeps its stalled files in a folder of their own,
+// so that the control file at the root still answers.
+void waitForStall (const char* call, const char* path)
+{
+    struct stat info {};
+    if (std::strcmp (path, controlName) == 0 || (::lstat (real (path).c_str(), &info) == 0 && S_ISDIR (info.st_mode)))
+        return;
+    std::unique_lock lock (medium.lock);
+    ++medium.stalled;
+    for (; ! medium.ending;)
+    {
+        const auto now = Clock::now();
+        auto until = now;
+        bool forever = false;
+        for (auto& stall : medium.stalls)
+        {
+            if (stall.call != call || (stall.name != "/*" && stall.name != path))
+                continue;
+            if (! stall.started)
+            {
+                stall.started = true;
+                stall.until = now + std::chrono::milliseconds (std::max (stall.ms, 0LL));
+            }
+            if (stall.ms < 0)
+                forever = forever || ! medium.released;
+            else if (now < stall.until)
+                until = std::max (until, stall.until);
+        }
+        if (! forever && until <= now)
+            break;
+        if (forever)
+            medium.changed.wait_for (lock, std::chrono::milliseconds (200));
+        else
+            medium.changed.wait_until (lock, until);
+    }
+    --medium.stalled;
+}
+
 void delivered (long long count)
 {
     const std::scoped_lock lock (medium.lock);
@@ -234,7 +302,8 @@ std::string statusText()
 {
     const std::scoped_lock lock (medium.lock);
     return "bytes " + std::to_string (medium.bytes) + " reads " + std::to_string (medium.reads) + " waiting " + std::to_string (medium.waiting)
-           + " written " + std::to_string (medium.written) + " writes-waiting " + std::to_string (medium.writesWaiting) + "\n";
+           + " written " + std::to_string (medium.written) + " writes-waiting " + std::to_string (medium.writesWaiting) + " stalled "
+           + std::to_string (medium.stalled) + "\n";
 }
 
 int command (const std::string& text)
@@ -272,6 +341,16 @@ int command (const std::string& text)
     }
     else if (verb == "mend")
         medium.failing.clear();
+    else if (verb == "stall")
+    {
+        std::string call, name, ms;
+        in >> call >> name >> ms;
+        Stall stall;
+        if (! parseStall (call, name, ms, stall))
+            return -EINVAL;
+        medium.released = false;
+        medium.stalls.push_back (stall);
+    }
     else if (verb == "hold")
     {
         std::string name, ms, from = "0";
@@ -302,6 +381,7 @@ int doGetattr (const char* path, struct stat* st, fuse_file_info*)
         std::unique_lock lock (medium.lock);
         waitForTurn (lock, path, 0, 0);
     }
+    waitForStall ("getattr", path);
     return ::lstat (real (path).c_str(), st) == 0 ? 0 : -errno;
 }
 
@@ -330,6 +410,7 @@ int doOpen (const char* path, fuse_file_info* fi)
         fi->fh = (uint64_t) -1;
         return 0;
     }
+    waitForStall ("open", path);
     // A file opened to write is opened to read too: the system's cache reads what a write leaves
     // of a page.
     const int flags = (fi->flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
@@ -360,6 +441,7 @@ int doRead (const char* path, char* buf, size_t size, off_t offset, fuse_file_in
         std::memcpy (buf, text.data() + offset, count);
         return (int) count;
     }
+    waitForStall ("read", path);
     {
         std::unique_lock lock (medium.lock);
         waitForTurn (lock, path, (long long) offset, size);
@@ -485,7 +567,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--fail NAME:FROM] [--write-rate B] [--unlink-ms N]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--fail NAME:FROM] [--write-rate B] [--unlink-ms N] [--stall CALL:NAME:MS]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -521,6 +603,21 @@ int main (int argc, char** argv)
                 return 2;
             }
             medium.holds.push_back (hold);
+        }
+        else if (option == "--stall")
+        {
+            std::vector<std::string> parts;
+            std::string part;
+            std::istringstream in (value);
+            while (std::getline (in, part, ':'))
+                parts.push_back (part);
+            Stall stall;
+            if (parts.size() != 3 || ! parseStall (parts[0], parts[1], parts[2], stall))
+            {
+                std::fprintf (stderr, "slow-medium: bad --stall %s\n", value.c_str());
+                return 2;
+            }
+            medium.stalls.push_back (stall);
         }
         else if (option == "--fail")
         {

@@ -1,6 +1,7 @@
 // The slow medium of the tests does what it is asked: a first read that waits for the disk to
 // spin up (and the reads after it that do not), a drop-out that holds every read, a held file that
-// holds no other file, a failing file that fails no other, a link that delivers at its rate, writes
+// holds no other file, a failing file that fails no other, a call of one file (a look, an open)
+// that waits until released or until its wake, a link that delivers at its rate, writes
 // taken at the medium's pace or held while it takes none, and a deletion answered late.
 #include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
@@ -77,6 +78,35 @@ TEST (SlowMedium, AHeldFileHoldsNoOtherAndGoesOnOnceReleased)
     EXPECT_GE (medium.bytesDelivered(), (1 << 20) + 512 * 1024 - 128 * 1024);
     ASSERT_TRUE (medium.command ("release"));
     EXPECT_EQ (hung.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+}
+
+// A stalled call holds its own file's call only: a look at a file that hangs (until "release") while
+// a file in another folder is looked at and read, and an open that waits for its wake.
+TEST (SlowMedium, AStalledCallHoldsItsFileUntilReleasedOrItsWake)
+{
+    TempFolder temp;
+    for (const auto* folder : { "looked", "opened", "other" })
+        (temp / folder).createDirectory();
+    writeBytes (temp / "looked/a.bin", 4096);
+    writeBytes (temp / "opened/b.bin", 4096);
+    writeBytes (temp / "other/c.bin", 4096);
+    SlowMedium::Options options;
+    options.stalls.push_back ({ "getattr", "looked/a.bin", -1 });
+    options.stalls.push_back ({ "open", "opened/b.bin", 1500 });
+    SlowMedium medium (temp.folder(), options);
+    SKIP_WITHOUT_FUSE (medium);
+
+    auto looked = std::async (std::launch::async, [&] { return (medium / "looked/a.bin").existsAsFile(); });
+    ASSERT_TRUE (waitUntil ([&] { return medium.callsStalled() > 0; }, 20000, 10));
+    EXPECT_EQ (looked.wait_for (std::chrono::milliseconds (500)), std::future_status::timeout);
+    EXPECT_TRUE ((medium / "other/c.bin").existsAsFile());
+    EXPECT_LT (msToRead (medium / "other/c.bin"), 1000.0);
+    EXPECT_GE (msToRead (medium / "opened/b.bin"), 1400.0);
+    EXPECT_LT (msToRead (medium / "opened/b.bin"), 1000.0) << "woken: the next open answers at once";
+    EXPECT_EQ (looked.wait_for (std::chrono::milliseconds (0)), std::future_status::timeout);
+    ASSERT_TRUE (medium.command ("release"));
+    ASSERT_EQ (looked.wait_for (std::chrono::seconds (20)), std::future_status::ready);
+    EXPECT_TRUE (looked.get());
 }
 
 // What a read of `size` bytes at `offset` answers: the bytes read, or -errno.
