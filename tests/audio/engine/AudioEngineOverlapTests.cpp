@@ -216,6 +216,90 @@ protected:
     }
 
     juce::AudioBuffer<float> songAAudio;
+
+    // A fresh run on the overlap device at 512 samples: the case before ended, `routing` set (empty:
+    // split monitoring), the internal click silent, song A (30 s of -0.05 on the drums, so its last
+    // sample shows) playing its last second.
+    void playSongAsLastSecond (const char* routing)
+    {
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+            events.clear();
+        }
+        else
+        {
+            openDevice (overlapDevice, 512, 8);
+        }
+        engine.setSplitMonitor (juce::String (routing).isEmpty());
+        if (juce::String (routing).isNotEmpty())
+            engine.setBusRouting (juce::JSON::parse (routing));
+        engine.setMetronomeVolume (-100.0f);
+        engine.setGuideVolume (-100.0f);
+        songAAudio = constant (30.0, -0.05f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        render (4);
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+    }
+
+    // B in the slot: one mono stem per entry, `level` up to `step` seconds and `after` from there.
+    struct Stem
+    {
+        const char* id;
+        const char* type;
+        const char* bus;
+        float level;
+        double step = 1.0e9;
+        float after = 0.0f;
+    };
+    std::shared_ptr<PreloadedSession> preloadStems (std::initializer_list<Stem> stems, double seconds = 12.0)
+    {
+        auto session = preloadRampSong (songB, seconds);
+        session->tracks.clear();
+        for (const auto& stem : stems)
+        {
+            PreloadedTrack track;
+            track.trackId = stem.id;
+            track.instrumentType = stem.type;
+            track.busOverride = stem.bus;
+            track.volumeDb = 0.0f;
+            const int length = (int) (seconds * rate), stepAt = (int) std::min<double> (length, stem.step * rate);
+            track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, length);
+            auto* samples = track.samples->buffer->getWritePointer (0);
+            juce::FloatVectorOperations::fill (samples, stem.level, stepAt);
+            juce::FloatVectorOperations::fill (samples + stepAt, stem.after, length - stepAt);
+            session->tracks.push_back (std::move (track));
+        }
+        return session;
+    }
+
+    // Renders on a thread of its own, as a device's blocks are (an opening waits for them).
+    void renderElsewhere (int blocks) { std::thread ([&] { render (blocks); }).join(); }
+    bool songAPlays() { return engine.getGraphForTesting().getMasterTransport().isPlaying() && engine.getSessionForTesting().getActiveSongId() != songB; }
+    bool songBPlays() { return engine.getGraphForTesting().getMasterTransport().isPlaying() && engine.getSessionForTesting().getActiveSongId() == songB; }
+    // Blocks with a tick after each while A plays (the first phase comes within its last 0.4 s), up
+    // to the block A ends in: no tick has run since.
+    void tickUntilSongAEnds()
+    {
+        for (int i = 0; i < 400 && songAPlays(); ++i)
+        {
+            renderElsewhere (1);
+            if (songAPlays())
+                tick();
+        }
+    }
+    // B's first sample: the one after song A's last (its last negative sample on the mains).
+    int64_t firstOfSongB() const
+    {
+        const auto samples = devices().getCaptured (deviceName, 0);
+        for (auto i = samples.size(); i-- > 0;)
+            if (samples[i] < -1.0e-4f)
+                return (int64_t) i + 1;
+        return -1;
+    }
 };
 
 //==============================================================================
@@ -677,10 +761,12 @@ TEST_F (EngineOverlap, PauseAfterTheFirstPhaseKeepsBPausedWithItsSetup)
 
 // Which music the count overlay plays: the premix whole when it fits the window (or no window is
 // given), the window rebuilt when the premix is more than 0.25 s longer, the window built from the
-// tracks without a premix; B's click and guide stems play on their own players.
+// tracks without a premix; B's click and guide stems play on their own players (the click source
+// outside, so that B's click stem plays).
 TEST_F (EngineOverlap, CountOverlayChoosesItsMusic)
 {
     openDevice (overlapDevice, 512, 8);
+    engine.setClickSource (false);
     auto session = preloadSongB (8.0);
     PreloadedTrack click;
     click.trackId = "c";
@@ -774,10 +860,13 @@ namespace quorvelle::test
 {
 // B's click and guide stems in its count overlay reach the outputs the click and guide buses are
 // routed to (here the in-ear outputs 3 and 4), at those buses' levels, never the mains; B has no
-// other stem, so the mains stay silent.
+// other stem, so the mains stay silent. The click and guide sources are outside ones, under which
+// the song plays those stems.
 TEST_F (EngineOverlap, TheCountOverlaysClickAndGuideReachTheirBusesOutputs)
 {
     openDevice (overlapDevice, 512, 8);
+    engine.setClickSource (false);
+    engine.setGuideSource (false);
     engine.setBusRouting (juce::JSON::parse (R"({"click": {"mode": "MONO", "channels": [2]}, "guide": {"mode": "MONO", "channels": [3]},
                                                 "drums": {"mode": "STEREO", "channels": [0]}})"));
     engine.setBusVolume ("guide", -6.0f);
@@ -1526,5 +1615,170 @@ TEST_F (EngineOverlap, ATempoAskedDuringTheCountThatLeadsIntoBStartsBOnTheCounts
     EXPECT_EQ (engine.getRouter().getSongLockedDelay(), engine.getLiveStretchForTesting().getLiveStretchLatencySamples())
         << "the click and the cues wait for the stretched music";
     stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A fade-in asked with the hand-off runs its whole length and shape from B's first sample on, on the
+// mains and on a bus's own outputs, across the takeover from B's opening (early, or late: the tick
+// that activates B held 1.2 s), with B's mix sent on its SESSION_LOADED or not: every sample of B is
+// its level times the fade's raised cosine at its distance from B's first sample, to the sample.
+TEST_F (EngineOverlap, AFadeInRunsItsWholeShapeFromBsFirstSampleOnEveryRoad)
+{
+    struct Case
+    {
+        const char* name;
+        double fade;
+        bool late, mix, inEar;
+    };
+    const Case cases[] = {
+        { "2 s, early takeover, mix sent, split monitor", 2.0, false, true, false },
+        { "2 s, late takeover, no mix, in-ear routing", 2.0, true, false, true },
+        { "5 s, early takeover, no mix, in-ear routing", 5.0, false, false, true },
+        { "5 s, late takeover, mix sent, in-ear routing", 5.0, true, true, true },
+        { "5 s, late takeover, no mix, split monitor", 5.0, true, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        playSongAsLastSecond (c.inEar ? R"({"drums": {"mode": "STEREO", "channels": [0]}, "keys": {"mode": "STEREO", "channels": [2]}})" : "");
+        preloadStems ({ { "d", "OTHER", "drums", 0.1f }, { "k", "OTHER", "keys", 0.2f } });
+        engine.scheduleOverlapTransition (songB, 0.0, 30.0, true, c.fade, false);
+        tickUntilSongAEnds();
+        ASSERT_FALSE (songAPlays()) << "song A played to its end";
+        if (c.late)
+            renderElsewhere ((int) (1.2 * rate) / 512); // the message thread held: B's opening plays on
+        for (int i = 0; i < 400 && ! songBPlays(); ++i)
+        {
+            renderElsewhere (1);
+            tick();
+            if (c.mix && engine.getSessionForTesting().getActiveSongId() == songB && ! songBPlays())
+                applyBatchMixState (engine, juce::JSON::parse (R"({"tracks": [{"id": "d", "volume": 0}, {"id": "k", "volume": 0}],
+                    "buses": [{"groupId": "drums", "volume": 0}, {"groupId": "keys", "volume": 0}]})"));
+        }
+        ASSERT_TRUE (songBPlays()) << "B took over";
+        const auto first = firstOfSongB();
+        ASSERT_GT (first, 0);
+        const auto length = (int64_t) std::llround (c.fade * rate);
+        while (captured() < first + length + (int64_t) (0.3 * rate))
+            renderElsewhere (8);
+
+        const auto expectFade = [&] (int channel, float level)
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            int wrong = 0;
+            float largestStep = 0.0f;
+            for (auto i = first; i < first + length + (int64_t) (0.3 * rate) && wrong < 3; ++i)
+            {
+                const auto t = (double) (i - first) / (double) length;
+                const auto expected = level * (t >= 1.0 ? 1.0f : (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * t)));
+                if (std::abs (heard[(size_t) i] - expected) > 2.0e-4f)
+                {
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " at B's sample " << i - first << ", "
+                                  << expected << " expected (" << c.fade << " s fade)";
+                    ++wrong;
+                }
+                if (i > first)
+                    largestStep = std::max (largestStep, std::abs (heard[(size_t) i] - heard[(size_t) i - 1]));
+            }
+            // The shape's own steepest step is level x pi / 2 / length.
+            EXPECT_LT (largestStep, level * 2.0f / (float) length + 1.0e-6f) << "output " << channel + 1 << ": a step in the fade";
+        };
+        if (c.inEar)
+        {
+            expectFade (0, 0.1f);
+            expectFade (2, 0.2f);
+            expectFade (3, 0.2f);
+        }
+        else
+        {
+            expectFade (0, 0.3f);
+        }
+        stopAtEnd();
+    }
+}
+
+// A SEEK sent after song A's end, before B's activation begins or while it is armed behind its
+// opening, and with a count overlay that outlasts A, is B's: B plays from there (its stem holds 0.1
+// up to 4 s and 0.5 from there: 0.5 heard is B past 4 s), heard within 0.6 s of the request (or of
+// the overlay's end), and stays there.
+TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
+{
+    for (const bool countOverlay : { false, true })
+        for (const double after : { 0.0, 0.05, 0.1, 0.3 })
+        {
+            SCOPED_TRACE ((countOverlay ? "count overlay, seek " : "on time, seek ") + juce::String (after, 2).toStdString() + " s after A's end");
+            playSongAsLastSecond ("");
+            preloadStems ({ { "d", "OTHER", "drums", 0.1f, 4.0, 0.5f } });
+            engine.scheduleOverlapTransition (songB, countOverlay ? 1.0 : 0.0, 30.0, false, 5.0, false);
+            if (countOverlay)
+            {
+                // From A's 29.5 s: B's first second, half a second past A's end.
+                while (engine.getGraphForTesting().getMasterTransport().getCurrentPosition() < 29.5)
+                    renderElsewhere (1);
+                engine.startCountOverlay (0.0, 1.0, true);
+            }
+            tickUntilSongAEnds();
+            ASSERT_FALSE (songAPlays()) << "song A played to its end";
+            for (int i = 0; i < (int) (after * rate) / 512; ++i)
+            {
+                renderElsewhere (1);
+                tick();
+            }
+            engine.seek (5.0);
+            const auto requested = captured();
+            for (int i = 0; i < (int) (1.2 * rate) / 512; ++i)
+            {
+                renderElsewhere (1);
+                tick();
+            }
+            ASSERT_TRUE (songBPlays()) << "B took over";
+            const auto heard = devices().getCaptured (deviceName, musicChannel);
+            int64_t reached = -1;
+            for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
+                if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
+                    reached = i;
+            ASSERT_GE (reached, 0) << "B never played from the seek's position";
+            // B moves where it takes over from its opening (a quarter of a second after its
+            // activation); the count overlay's last half second leads into B first.
+            const double leadsIn = countOverlay ? std::max (0.0, 0.55 - after) : 0.0;
+            EXPECT_LT ((double) (reached - requested) / rate, leadsIn + 0.6)
+                << "B moved only " << (double) (reached - requested) / rate << " s after the request";
+            expectOutputsHoldFrom (reached, captured(), { { musicChannel, 0.5f } });
+            stopAtEnd();
+        }
+}
+
+// B's opening and B after its takeover play the stems its mix rules play: with the internal guide a
+// CUES stem is silent, with the internal click a CLICK stem is silent, with the outside sources both
+// sound, each on its bus's outputs (the guide on 3-4, the click on 5-6), the music on the mains.
+TEST_F (EngineOverlap, TheOpeningPlaysTheStemsBsMixRulesPlayOnEveryOutput)
+{
+    for (const bool internalGuide : { true, false })
+        for (const bool internalClick : { true, false })
+        {
+            SCOPED_TRACE (juce::String (internalGuide ? "internal guide, " : "outside guide, ") + (internalClick ? "internal click" : "outside click"));
+            playSongAsLastSecond (R"({"drums": {"mode": "STEREO", "channels": [0]}, "guide": {"mode": "STEREO", "channels": [2]},
+                                     "click": {"mode": "STEREO", "channels": [4]}})");
+            engine.setGuideSource (internalGuide);
+            engine.setClickSource (internalClick);
+            preloadStems ({ { "d", "DRUMS", "drums", 0.1f }, { "g", "CUES", "guide", 0.3f }, { "c", "CLICK", "click", 0.2f } });
+            engine.scheduleOverlapTransition (songB, 0.0, 30.0, false, 5.0, false);
+            tickUntilSongAEnds();
+            ASSERT_FALSE (songAPlays()) << "song A played to its end";
+            for (int i = 0; i < 400 && ! songBPlays(); ++i)
+            {
+                renderElsewhere (1);
+                tick();
+            }
+            ASSERT_TRUE (songBPlays()) << "B took over";
+            renderElsewhere ((int) (0.5 * rate) / 512);
+            const auto first = firstOfSongB();
+            ASSERT_GT (first, 0);
+            const float guide = internalGuide ? 0.0f : 0.3f, click = internalClick ? 0.0f : 0.2f;
+            expectOutputsHoldFrom (first, captured(), { { 0, 0.1f }, { 1, 0.1f }, { 2, guide }, { 3, guide }, { 4, click }, { 5, click } });
+            stopAtEnd();
+        }
 }
 } // namespace quorvelle::test
