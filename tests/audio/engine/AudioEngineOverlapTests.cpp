@@ -1669,21 +1669,24 @@ TEST_F (EngineOverlap, AFadeInRunsItsWholeShapeFromBsFirstSampleOnEveryRoad)
             const auto heard = devices().getCaptured (deviceName, channel);
             int wrong = 0;
             float largestStep = 0.0f;
-            for (auto i = first; i < first + length + (int64_t) (0.3 * rate) && wrong < 3; ++i)
+            int64_t stepAt = 0;
+            for (auto i = first; i < first + length + (int64_t) (0.3 * rate); ++i)
             {
                 const auto t = (double) (i - first) / (double) length;
                 const auto expected = level * (t >= 1.0 ? 1.0f : (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * t)));
-                if (std::abs (heard[(size_t) i] - expected) > 2.0e-4f)
-                {
+                if (std::abs (heard[(size_t) i] - expected) > 2.0e-4f && ++wrong <= 3)
                     ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " at B's sample " << i - first << ", "
                                   << expected << " expected (" << c.fade << " s fade)";
-                    ++wrong;
+                if (const auto step = std::abs (heard[(size_t) i] - heard[(size_t) i - 1]); i > first && step > largestStep)
+                {
+                    largestStep = step;
+                    stepAt = i - first;
                 }
-                if (i > first)
-                    largestStep = std::max (largestStep, std::abs (heard[(size_t) i] - heard[(size_t) i - 1]));
             }
+            EXPECT_EQ (wrong, 0) << "output " << channel + 1 << ": samples off the fade's shape";
             // The shape's own steepest step is level x pi / 2 / length.
-            EXPECT_LT (largestStep, level * 2.0f / (float) length + 1.0e-6f) << "output " << channel + 1 << ": a step in the fade";
+            EXPECT_LT (largestStep, level * 2.0f / (float) length + 1.0e-6f)
+                << "output " << channel + 1 << ": a step in the fade at B's " << (double) stepAt / rate << " s";
         };
         if (c.inEar)
         {
@@ -1739,7 +1742,12 @@ TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
             for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
                 if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
                     reached = i;
-            ASSERT_GE (reached, 0) << "B never played from the seek's position";
+            if (reached < 0)
+            {
+                ADD_FAILURE() << "B never played from the seek's position";
+                stopAtEnd();
+                continue;
+            }
             // B moves where it takes over from its opening (a quarter of a second after its
             // activation); the count overlay's last half second leads into B first.
             const double leadsIn = countOverlay ? std::max (0.0, 0.55 - after) : 0.0;
