@@ -6,6 +6,7 @@
 
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/MixerOrders.h"
+#include "audio/engine/PreloadActivation.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/AudioThreadLog.h"
@@ -1808,5 +1809,38 @@ TEST_F (EngineOverlap, TheOpeningPlaysTheStemsBsMixRulesPlayOnEveryOutput)
             expectOutputsHoldFrom (first, captured(), { { 0, 0.1f }, { 1, 0.1f }, { 2, guide }, { 3, guide }, { 4, click }, { 5, click } });
             stopAtEnd();
         }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// An activation with auto-play under the playing song switches to B within a block, before the tick
+// installs B and its mixer decides: B's CLICK and CUES stems, which the internal click and guide
+// replace, are silent on their buses' outputs (the guide's 3-4, the click's 5-6) from the request on,
+// before and after the tick, while B's music takes over on the mains.
+TEST_F (EngineOverlap, AnActivationUnderThePlayingSongPlaysNoStemItsMixRulesSilence)
+{
+    playSongAsLastSecond (R"({"drums": {"mode": "STEREO", "channels": [0]}, "guide": {"mode": "STEREO", "channels": [2]},
+                             "click": {"mode": "STEREO", "channels": [4]}})");
+    preloadStems ({ { "d", "DRUMS", "drums", 0.1f }, { "g", "CUES", "guide", 0.3f }, { "c", "CLICK", "click", 0.2f } });
+    int64_t requested = 0;
+    bool activated = false;
+    whileDeviceRenders ([&]
+    {
+        PreloadActivationRequest request;
+        request.songId = songB;
+        request.autoPlay = true;
+        requested = captured();
+        activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        // No tick for a quarter of a second: B plays as the switch left it.
+        waitForSamples (requested + (int64_t) (0.25 * rate));
+        tickWhile ([&] { return captured() < requested + (int64_t) (0.5 * rate); });
+    });
+    ASSERT_TRUE (activated);
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+    EXPECT_FLOAT_EQ (sampleAt (0, captured() - 1), 0.1f) << "B's music on the mains";
+    for (int channel = 2; channel < 6; ++channel)
+        EXPECT_EQ (peak (channel, requested, captured()), 0.0f) << "output " << channel + 1 << ": a stem the internal source replaces";
+    stopAtEnd();
 }
 } // namespace quorvelle::test
