@@ -299,6 +299,33 @@ TEST (Overlap, ATakeoverTheOpeningHasPlayedPastIsPlacedAgain)
     EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
 }
 
+// A seek is A's while A plays. Once A has ended it is B's: held while B's opening leads in, B is
+// placed there where it takes over (not where its opening plays); with B armed behind the opening it
+// moves B, and the plan the hand-off carries out (B's click) follows it.
+TEST (Overlap, ASeekOnceSongAHasEndedIsSongBs)
+{
+    Harness h;
+    h.preloadB();
+    h.overlap.schedule ("songB", 12.0, 100.0, false, 3.0, false);
+    EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
+    EXPECT_FALSE (h.overlap.holdSeek (5.0)) << "A plays: the seek is A's";
+
+    h.openInBlock (100);
+    h.client.playing = false;
+    h.take();
+    EXPECT_TRUE (h.overlap.holdSeek (5.0));
+    EXPECT_TRUE (h.overlap.runPhases (100.0));
+    EXPECT_EQ (h.take(), (Requests { "activate songB at 12.00", "place at 5.00" }));
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 5.0);
+
+    EXPECT_FALSE (h.overlap.holdSeek (7.0)) << "B is active: the seek moves B itself";
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 7.0);
+    h.takeOverInBlock();
+    EXPECT_EQ (h.take(), (Requests { "start" }));
+    EXPECT_TRUE (h.overlap.runPhases (7.1));
+    EXPECT_FALSE (h.overlap.handoffPending());
+}
+
 TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
 {
     // What leads into B when the tick comes (the router waits for it, not the planner): a count
