@@ -79,10 +79,7 @@ struct EngineWiring::OverlapLink final : OverlapClient
     bool takeStandaloneCount() override { return parts.graph.endStandaloneCount(); }
     void applyDeferredSetup (double songPosition) override { parts.preloadActivation.applyDeferredSetup (songPosition); }
 
-    void setMusicGain (float gain, float seconds) override { parts.transport.fadeMusicTo (gain, seconds); }
-
     void startTransportAt (int offset) noexcept override { parts.transport.getMachine().startInBlock (offset); }
-    void fadeMusicIn (float seconds) noexcept override { parts.transport.fadeMusicInWithNextSong (seconds); }
 
     // One debug line of the transport, the music gain, the buses and the tracks with their gains.
     void dumpAudio (const juce::String& tag) override

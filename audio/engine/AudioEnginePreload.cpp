@@ -60,6 +60,8 @@ struct EngineWiring::PreloadSlotLink final : PreloadSlotClient
         return parts.mixer.decidedGainOf (trackId);
     }
 
+    std::optional<MixState> mixerLevels() override { return parts.mixer.mixState(); }
+
     std::optional<StemRoute> routeElsewhereOfStem (const juce::String& busOverride, const juce::String& instrumentType) override
     {
         if (engine.graph.getRouter().splitMonitor.load() || ! engine.graph.getRouter().needsCustomRouting())

@@ -457,10 +457,15 @@ void PreloadActivation::finishPreloadedActivation (const Request& request, bool 
 void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::vector<SessionStem>& stems, std::vector<ComplementFillJob>& fills,
                                               uint32_t songTag)
 {
+    // What the mixer's rules silence (a click or guide stem the internal source replaces) joins
+    // silent, and stays so until the mixer decides: a switch under the playing song can come before.
+    const auto ruled = slot.decidedStemGains (session);
     for (auto& preloaded : session.tracks)
     {
         if (! preloaded.holdsAudio())
             continue;
+        const auto index = (size_t) (&preloaded - session.tracks.data());
+        const bool ruledSilent = index < ruled.size() && ruled[index].has_value() && ! (*ruled[index] > 0.0f);
 
         // The loaded track shares the record the session decoded into: nothing is copied, and a
         // complement fill writes into the samples that play.
@@ -478,6 +483,8 @@ void PreloadActivation::buildPreloadedTracks (PreloadedSession& session, std::ve
                                   + (routed ? "" : " (fallback)"));
 
         client.rebuildTrackChain (*track, std::move (source), 0.02f);
+        if (ruledSilent && track->gain != nullptr)
+            track->gain->setGain (0.0f, 0.0f);
 
         if (track->instrumentType.contains ("GUITAR"))
             client.debugLog ("[GTR-NATIVE] activatePreloaded id=" + preloaded.trackId + " inst=" + track->instrumentType + " group=" + bus

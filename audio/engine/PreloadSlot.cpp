@@ -215,14 +215,31 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
     // level on the mains.
     auto& slotClient = client;
     const auto mainsLevel = [&slotClient] (const PreloadedTrack& track) { return slotClient.mainsLevelOfStem (track.busOverride, track.instrumentType); };
+    // Each stem plays at the gain the mixer's rules give it (the one function that decides the
+    // song's own chain): its preloaded level under the click and guide sources, mutes and solos,
+    // and once the song is the active one (behind its opening) the song's own mix. Decided anew at
+    // each mix, so a change of source or of the song's mix reaches what is mixed after it.
+    const auto* slot = this;
+    const auto stemGain = [slot, session] (const PreloadedTrack& track) -> std::optional<float>
+    {
+        const auto index = (size_t) (&track - session->tracks.data());
+        const auto gains = slot->decidedStemGains (*session);
+        return index < gains.size() ? gains[index] : std::nullopt;
+    };
     view.premix = session->premix.get();
-    for (const auto& track : session->tracks)
-        if (track.instrumentType != "CLICK" && track.instrumentType != "CUES" && mainsLevel (track) != 1.0f)
+    const auto decidedNow = decidedStemGains (*session);
+    for (size_t i = 0; i < session->tracks.size(); ++i)
+    {
+        const auto& track = session->tracks[i];
+        if (track.instrumentType == "CLICK" || track.instrumentType == "CUES")
+            continue;
+        // The premix was mixed at the preloaded levels on the mains: it serves while the rules and
+        // the buses leave every stem of the music there.
+        const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
+        const float premixed = level <= -60.0f ? 0.0f : std::pow (10.0f, level / 20.0f);
+        if (mainsLevel (track) != 1.0f || (decidedNow[i].has_value() && std::abs (*decidedNow[i] - premixed) > 1.0e-6f))
             view.premix = nullptr;
-    // Once the song is the active one (behind its opening), each stem plays at the gain the mixer's
-    // rules give it: the song's own mix, mutes and solos.
-    const auto stemGain = [&slotClient, songId = session->songId] (const PreloadedTrack& track)
-    { return slotClient.activeStemGain (songId, track.trackId); };
+    }
     view.build = [session, mainsLevel, stemGain] (OverlayLayer layer, double startSec, double endSec)
     { return buildCountOverlayBuffer (*session, startSec, endSec, (OverlayKind) (int) layer, mainsLevel, stemGain); };
 
@@ -245,12 +262,14 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
     };
     // What the music's mix depends on: each stem's decided gain (-1: none yet), its share on the
     // mains and on its route.
-    view.mixLevels = [session, mainsLevel, routeOf, stemGain]
+    view.mixLevels = [session, mainsLevel, routeOf, slot]
     {
         std::vector<float> levels;
-        for (const auto& track : session->tracks)
+        const auto gains = slot->decidedStemGains (*session);
+        for (size_t i = 0; i < session->tracks.size(); ++i)
         {
-            levels.push_back (stemGain (track).value_or (-1.0f));
+            const auto& track = session->tracks[i];
+            levels.push_back (gains[i].value_or (-1.0f));
             levels.push_back (mainsLevel (track));
             const auto route = routeOf (track);
             levels.push_back (route.has_value() ? route->level : 0.0f);
@@ -258,6 +277,31 @@ std::optional<OverlaySession> PreloadSlot::overlaySession() const
         return levels;
     };
     return view;
+}
+
+std::vector<std::optional<float>> PreloadSlot::decidedStemGains (const PreloadedSession& session) const
+{
+    std::vector<std::optional<float>> gains (session.tracks.size());
+    bool active = false;
+    for (size_t i = 0; i < session.tracks.size(); ++i)
+        if ((gains[i] = client.activeStemGain (session.songId, session.tracks[i].trackId)).has_value())
+            active = true;
+    if (active)
+        return gains;
+
+    auto state = client.mixerLevels();
+    if (! state.has_value())
+        return gains;
+    state->tracks.clear();
+    for (const auto& track : session.tracks)
+    {
+        const float level = track.overlayVolumeDb > -900.0f ? track.overlayVolumeDb : track.volumeDb;
+        state->tracks.push_back (MixRules::track (track.instrumentType, std::pow (10.0f, level / 20.0f), level <= -60.0f));
+    }
+    const auto decided = MixRules::gains (*state);
+    for (size_t i = 0; i < gains.size(); ++i)
+        gains[i] = decided.tracks[i].gain;
+    return gains;
 }
 
 std::unique_ptr<juce::AudioBuffer<float>> PreloadSlot::buildCountOverlayBuffer (

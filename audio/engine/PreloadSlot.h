@@ -1,6 +1,7 @@
 #pragma once
 
 #include "audio/engine/EngineRequests.h"
+#include "audio/engine/MixRules.h"
 #include "audio/loading/LoadClient.h"
 #include "audio/loading/LoadedTrack.h"
 #include "audio/loading/Preloader.h"
@@ -58,6 +59,9 @@ struct PreloadSlotClient
     // The gain the mixer's rules give stem `trackId` of song `songId` once that song is the active
     // one (none before).
     virtual std::optional<float> activeStemGain (const juce::String& /*songId*/, const juce::String& /*trackId*/) { return std::nullopt; }
+    // The mixer's state besides the stems (click and guide sources, their levels, mutes and solos),
+    // from which its rules decide the stems' gains (none: no mixer).
+    virtual std::optional<MixState> mixerLevels() { return std::nullopt; }
     // Where such a stem plays when its bus is routed away from the main outputs: the bus's route and
     // level; none when it plays on the mains.
     struct StemRoute
@@ -125,6 +129,11 @@ public:
 
     // The preloaded song as a count overlay sees it (none without one); its view keeps it alive.
     std::optional<OverlaySession> overlaySession() const;
+    // The gain the mixer's rules give each track of `session` now (in its order; none where no
+    // mixer decides): the song's own decisions once it is the active one, and before that its
+    // preloaded levels (a level at -60 dB or below silent) under the mixer's sources, mutes and
+    // solos, so its opening and count overlay play what the song itself plays.
+    std::vector<std::optional<float>> decidedStemGains (const PreloadedSession& session) const;
 
     Preloader& getPreloader() { return *preloader; }
 

@@ -113,6 +113,7 @@ void MultiBusRouter::rebuildRouteSnapshot()
         slot.gain = direct ? route.gain : 1.0f;
         slot.isCountIn = direct && name == "countIn";
         slot.delayLane = direct ? DirectSourceDelay::laneFor (name) : -1;
+        slot.nextSong = direct && name.startsWith ("countOverlay");
     };
 
     for (const auto& [name, route] : buses)
@@ -170,6 +171,8 @@ void MultiBusRouter::prepareToPlay (int samplesPerBlockExpected, double sampleRa
     mainScratch.setSize (2, 2 * block, false, false, true);
     directScratch.setSize (2, 2 * block, false, false, true);
     workBuffer.setSize (maxOutputs, 2 * block + 16, false, false, true);
+    fadeGains.assign ((size_t) (2 * block + 16), 1.0f);
+    sessionFadeGains.assign ((size_t) (2 * block + 16), 1.0f);
     songLockedDelay.prepare ((int) std::ceil (maxSongLockedDelaySeconds.load() * sampleRate), 2 * block);
 
     deviceSampleRate = sampleRate;
@@ -292,6 +295,10 @@ void MultiBusRouter::getNextAudioBlock (const juce::AudioSourceChannelInfo& info
             juce::AudioBuffer<float> dest (buffer.getArrayOfWritePointers(), channels, info.startSample + done, k);
             if (const auto path = renderPiece (dest, k))
                 lastPath = path;
+            // The next song's fade-in moves on with the device's samples, whatever sounded.
+            if (songHandoff != nullptr)
+                if (auto* fade = songHandoff->nextSongFade())
+                    fade->advance (k);
             // The last word before the outputs: a NaN or infinity made anywhere in the graph (a
             // stretcher, a filter, a corrupt stem, memory that is not audio) leaves as silence, and
             // nothing past full scale reaches the device. The block is counted: the tick logs it.
@@ -416,6 +423,11 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
     }
     if (blockSongStart < 0)
         blockSongStart = songStart;
+    // The next song's fade-in over this piece, once its first sample is known (the opening begun or
+    // the song handed off above): what plays of the next song takes these levels.
+    auto* fade = songHandoff != nullptr ? songHandoff->nextSongFade() : nullptr;
+    fadeInPiece = fade != nullptr && n <= (int) fadeGains.size() && fade->levels (fadeGains.data(), n);
+    const bool songFades = fadeInPiece && fade->songFades();
     endStage (directTicks);
     auto* countIn = snapshot->countInSource;
     const bool countInMix = countInRendered && ! overlayHandedOff && countIn != nullptr
@@ -446,17 +458,26 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
         songRendered();
         // What the buses captured is routed when the song played in any part of this piece: a song
         // that stopped inside it (its end, a pause's fade) is heard up to where it stopped.
-        routeBuses (*snapshot, dest, n, songStart, songWasPlaying || transport == nullptr || transport->isPlaying());
+        routeBuses (*snapshot, dest, n, songStart, songWasPlaying || transport == nullptr || transport->isPlaying(),
+                    songFades ? fade : nullptr);
         silenceCutSong();
         endStage (songTicks);
         if (countInMix)
             routeCountIn (*snapshot, dest, n);
-        routeDirectSources (*snapshot, dest, n);
+        routeDirectSources (*snapshot, dest, n, fadeInPiece);
         endStage (directTicks);
     }
     else
     {
         renderSongStereo (dest, n, songStart);
+        if (songFades)
+        {
+            // SPLIT keeps the monitor side (the song's click and guide) apart: the fade is the
+            // audience's; FAST has everything on the mains.
+            const int faded = path == Path::split ? 1 : juce::jmin (2, dest.getNumChannels());
+            for (int c = 0; c < faded; ++c)
+                juce::FloatVectorOperations::multiply (dest.getWritePointer (c, songStart), fadeGains.data() + songStart, n - songStart);
+        }
         silenceCutSong();
         songRendered();
         endStage (songTicks);
@@ -468,6 +489,8 @@ std::optional<MultiBusRouter::Path> MultiBusRouter::renderPiece (juce::AudioBuff
             if (slot.source == nullptr || slot.isCountIn)
                 continue;
             renderDirect (slot, n);
+            if (fadeInPiece)
+                fadeNextSongDirect (slot, n, path);
             mixStereo (dest, n, path, slot.gain, slot.monitor);
         }
         endStage (directTicks);
@@ -532,8 +555,12 @@ void MultiBusRouter::renderSongForTaps (int n, int songStart)
         mainSource->getNextAudioBlock (juce::AudioSourceChannelInfo (&scratch, songStart, n - songStart));
 }
 
-void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed)
+void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed,
+                                 const NextSongFade* fade)
 {
+    // The next song's fade-in takes its buses that do not play on the monitor side (its click and
+    // guide stay as the opening's do).
+    const auto fadedBus = [fade] (const RouteSlot& slot) { return fade != nullptr && ! slot.monitor; };
     // The buses hold the song from `songStart` of this block on (a hand-off inside the block).
     n -= songStart;
     const int channels = dest.getNumChannels();
@@ -552,7 +579,7 @@ void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<flo
             const auto& slot = snapshot.slots[b];
             if (slot.tap != nullptr && slot.tap->getCaptured() > 0)
                 routeAdd (slot.tap->getCapture(), juce::jmin (slot.tap->getCaptured(), n), dest, songStart, slot.firstChannel, slot.stereo,
-                          channels);
+                          channels, fadedBus (slot) ? fadeGains.data() + songStart : nullptr);
         }
         return;
     }
@@ -578,12 +605,16 @@ void MultiBusRouter::routeBuses (const Snapshot& snapshot, juce::AudioBuffer<flo
 
     for (int k = 0; k < outputs; ++k)
         workBuffer.clear (k, 0, inputCount);
+    // The fade's levels at the session's rate: input sample j plays at the device's sample j / ratio.
+    if (fade != nullptr)
+        for (int j = 0; j < inputCount && j < (int) sessionFadeGains.size(); ++j)
+            sessionFadeGains[(size_t) j] = fadeGains[(size_t) juce::jlimit (0, n - 1, (int) (j / ratio)) + (size_t) songStart];
     for (int b = 0; b < snapshot.busCount; ++b)
     {
         const auto& slot = snapshot.slots[b];
         if (slot.tap != nullptr && slot.tap->getCaptured() > 0)
             routeAdd (slot.tap->getCapture(), juce::jmin (slot.tap->getCaptured(), inputCount), workBuffer, 0, slot.firstChannel,
-                      slot.stereo, outputs);
+                      slot.stereo, outputs, fadedBus (slot) ? sessionFadeGains.data() : nullptr);
     }
     for (int k = 0; k < outputs; ++k)
         resampleLinear (workBuffer.getReadPointer (k), inputCount, dest.getWritePointer (k, songStart), n, ratio, srcStates[k]);
@@ -606,7 +637,15 @@ void MultiBusRouter::routeCountIn (const Snapshot& snapshot, juce::AudioBuffer<f
     routeAdd (directScratch, n, dest, 0, first, stereo, dest.getNumChannels());
 }
 
-void MultiBusRouter::routeDirectSources (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n)
+void MultiBusRouter::fadeNextSongDirect (const RouteSlot& slot, int n, Path path) noexcept
+{
+    if (! slot.nextSong || (slot.monitor && path != Path::fast))
+        return;
+    for (int c = 0; c < juce::jmin (2, directScratch.getNumChannels()); ++c)
+        juce::FloatVectorOperations::multiply (directScratch.getWritePointer (c), fadeGains.data(), n);
+}
+
+void MultiBusRouter::routeDirectSources (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, bool fading)
 {
     for (int s = snapshot.busCount; s < snapshot.busCount + snapshot.directCount; ++s)
     {
@@ -614,6 +653,8 @@ void MultiBusRouter::routeDirectSources (const Snapshot& snapshot, juce::AudioBu
         if (slot.source == nullptr || slot.isCountIn)
             continue;
         renderDirect (slot, n);
+        if (fading)
+            fadeNextSongDirect (slot, n, Path::custom);
         if (outsideUnity (slot.gain))
             directScratch.applyGain (0, n, slot.gain);
         routeAdd (directScratch, n, dest, 0, slot.firstChannel, slot.stereo, dest.getNumChannels());
@@ -816,11 +857,36 @@ void MultiBusRouter::logPostPauseDiag (const juce::AudioBuffer<float>& dest, int
 }
 
 void MultiBusRouter::routeAdd (const juce::AudioBuffer<float>& from, int n, juce::AudioBuffer<float>& dest, int destStart,
-                               int firstChannel, bool stereo, int destChannels) noexcept
+                               int firstChannel, bool stereo, int destChannels, const float* gains) noexcept
 {
     if (n <= 0 || from.getNumChannels() < 1)
         return;
     const int right = juce::jmin (1, from.getNumChannels() - 1);
+
+    if (gains != nullptr)
+    {
+        // Each sample at its own level (the next song's fade-in).
+        const auto add = [&] (int to, int channel, float scale)
+        {
+            auto* out = dest.getWritePointer (to, destStart);
+            const auto* in = from.getReadPointer (channel);
+            for (int i = 0; i < n; ++i)
+                out[i] += in[i] * gains[i] * scale;
+        };
+        if (stereo)
+        {
+            if (firstChannel >= 0 && firstChannel < destChannels)
+                add (firstChannel, 0, 1.0f);
+            if (firstChannel + 1 >= 0 && firstChannel + 1 < destChannels)
+                add (firstChannel + 1, right, 1.0f);
+        }
+        else if (firstChannel >= 0 && firstChannel < destChannels)
+        {
+            add (firstChannel, 0, 0.5f);
+            add (firstChannel, right, 0.5f);
+        }
+        return;
+    }
 
     if (stereo)
     {

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace quorvelle
 {
@@ -42,6 +43,7 @@ struct RouteSlot
     float gain = 1.0f;
     bool isCountIn = false; // name is "countIn"
     int delayLane = -1;     // song-locked sources: their lane in the router's delay
+    bool nextSong = false;  // a player of the next song (the count overlays, its opening)
 };
 
 // The state of one output channel's linear resampler.
@@ -215,9 +217,14 @@ private:
     // CUSTOM: the song drives the bus taps, each bus goes to its outputs (resampled when the session
     // rate is not the device's), then the count-in and the direct sources to theirs.
     void renderSongForTaps (int n, int songStart);
-    void routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed);
+    // `fade`: the next song's fade-in, when the song chain plays the next song under it (null: none).
+    void routeBuses (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, int songStart, bool songPlayed,
+                     const NextSongFade* fade);
     void routeCountIn (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n);
-    void routeDirectSources (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n);
+    void routeDirectSources (const Snapshot& snapshot, juce::AudioBuffer<float>& dest, int n, bool fading);
+    // The next song's fade-in on what `slot` rendered into directScratch (its players that do not
+    // play on the monitor side; on FAST, where nothing is apart, all of them).
+    void fadeNextSongDirect (const RouteSlot& slot, int n, Path path) noexcept;
     // The next song's opening, while it waits: started where song A ends in this piece and what
     // leads into B has ended. Returns the offset at which A is cut in this piece (-1: none).
     int startOpening (const Snapshot& snapshot, int n, bool countWasActive) noexcept;
@@ -226,7 +233,7 @@ private:
     void logPostPauseDiag (const juce::AudioBuffer<float>& dest, int start, int n, Path path);
 
     static void routeAdd (const juce::AudioBuffer<float>& from, int n, juce::AudioBuffer<float>& dest, int destStart,
-                          int firstChannel, bool stereo, int destChannels) noexcept;
+                          int firstChannel, bool stereo, int destChannels, const float* gains = nullptr) noexcept;
 
     juce::SpinLock routerLock;
     std::map<juce::String, BusRoute> buses, directs;
@@ -237,6 +244,10 @@ private:
     double deviceSampleRate = 0.0;
 
     juce::AudioBuffer<float> mainScratch, directScratch, workBuffer;
+    // The next song's fade-in levels of the piece in progress (`fadeGains`, valid while
+    // `fadeInPiece`), and the same at the session's rate for its buses' resampled routes.
+    std::vector<float> fadeGains, sessionFadeGains;
+    bool fadeInPiece = false;
     DirectSourceDelay songLockedDelay;
     SrcState srcStates[maxOutputs];
     int lastSrcInputCount = 0;

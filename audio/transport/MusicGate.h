@@ -51,13 +51,6 @@ public:
 
     // Audio thread: a count jump holds the music while its count speaks, and lets it go at the end.
     void holdForCount (bool held) noexcept { rampTo (held ? 0.0f : 1.0f); }
-    // Audio thread: the next song's fade-in begins with it, after whatever the message thread asked
-    // for the same block (its silence at once).
-    void fadeInWithNextSong (float seconds) noexcept
-    {
-        if (gain != nullptr)
-            gain->requestRamp (1.0f, seconds);
-    }
 
     // FADE_IN / FADE_OUT: where the fade starts (the level heard at the end of the last block),
     // where it goes, and the ramp the stage will really run (a long ramp is scaled by the distance).

@@ -137,7 +137,7 @@ void Overlap::schedule (const juce::String& songId, double startPosition, double
     {
         opening = {};
         opening.songId = songId;
-        prepareOpening (*session, startPosition, fadeIn ? fadeDuration : 0.0);
+        prepareOpening (*session, startPosition);
     }
 
     juce::Logger::writeToLog (juce::String::fromUTF8 ("AudioEngine: Overlap scheduled \xe2\x86\x92 ") + songId + " endTime="
@@ -259,8 +259,7 @@ void Overlap::reset (bool blockSettled)
     overlayPlaying = false;
     opening = {};
     deferred.drop();
-    if (std::exchange (transitionFinished, false))
-        client.setMusicGain (1.0f, 0.02f);
+    transitionFinished = false;
     // The step lets go of the plan at the top of its next block. A hand-off the block in flight had
     // already begun ends in that block and is reported: the report is dropped once that block is
     // over, so no third phase follows a reset (a cancel, a pause or a stop mid-transition).
@@ -312,7 +311,9 @@ double Overlap::commitOpening()
     const bool heard = opening.begun || (transitionArmed && handoffPlan.openingEnd >= 0);
     if (! heard || handoffReported || graph.overlays[music] == nullptr)
         return -1.0;
-    const double songTime = opening.startSeconds + graph.overlays[music]->openingPosition() * opening.songSecondsPerSample;
+    // Where B was heard, or where a seek asked meanwhile.
+    const double songTime = opening.seekTo >= 0.0 ? opening.seekTo
+                                                  : opening.startSeconds + graph.overlays[music]->openingPosition() * opening.songSecondsPerSample;
     if (! transitionArmed)
     {
         transitionArmed = true;
@@ -331,6 +332,54 @@ double Overlap::commitOpening()
     client.log ("[TRANSITION] song B's opening was heard: song B stays active, standing at " + juce::String (songTime, 3) + "s | song="
                 + opening.songId);
     return songTime;
+}
+
+bool Overlap::holdSeek (double songTime)
+{
+    flushWaiting();
+    takeReports();
+    if (transitionArmed)
+    {
+        // B is active: the seek moves B itself. What the hand-off still applies (B's click) and a
+        // pause that keeps B where it was heard go there too.
+        // The plan is posted again only where B takes over from its opening: a block that already
+        // handed off has ended that opening, so the plan posted again cannot start B twice.
+        if (handoffWaiting && handoffPlan.openingEnd >= 0 && ! handoffPlan.atOnce)
+        {
+            opening.seekTo = songTime;
+            handoffPlan.songStartSeconds = songTime;
+            OverlapCommand command;
+            command.kind = OverlapCommand::Kind::arm;
+            command.plan = handoffPlan;
+            post (command);
+        }
+        return false;
+    }
+    const bool songAEnded = ! client.transportPlaying();
+    if (transitionSongId.isNotEmpty() && songAEnded && client.msSinceSongEnded() >= 0.0 && ! opening.waits && ! opening.begun)
+    {
+        // A ended before the first phase could run: B starts (late) from there; its opening, not
+        // begun, is made anew from there.
+        transitionStartSeconds = songTime;
+        if (const auto session = client.preloadedSession();
+            graph.overlays[music] != nullptr && session.has_value() && session->songId == transitionSongId)
+        {
+            opening = {};
+            opening.songId = transitionSongId;
+            prepareOpening (*session, songTime);
+        }
+        client.log ("[TRANSITION] seek before the first phase: song B starts at " + juce::String (songTime, 3) + "s");
+        return true;
+    }
+    if (opening.begun || (opening.waits && songAEnded))
+    {
+        // A has ended and B is what follows (its opening plays, or what leads into it): B takes
+        // over from there where it takes over from its opening.
+        opening.seekTo = songTime;
+        client.log ("[TRANSITION] seek while song B's opening leads in: song B takes over at " + juce::String (songTime, 3) + "s");
+        return true;
+    }
+    return false;
 }
 
 void Overlap::cancel()
@@ -421,7 +470,7 @@ void Overlap::runFirstPhase (double lateMs)
     {
         opening = {};
         opening.songId = songB;
-        prepareOpening (*session, startPosition, transitionFinished ? transitionFadeApplied : 0.0);
+        prepareOpening (*session, startPosition);
     }
 
     // A start at once cuts A where the step takes the command; otherwise A plays to its end, or is
@@ -429,6 +478,7 @@ void Overlap::runFirstPhase (double lateMs)
     // end later: B waits for it.
     HandoffPlan waiting;
     waiting.songCutSample = scheduledAtOnce ? 0 : client.transportSampleOf (transitionEndSeconds);
+    waiting.fadeInSamples = fadeInSamples();
     OverlapCommand command;
     command.kind = OverlapCommand::Kind::open;
     command.plan = waiting;
@@ -451,7 +501,14 @@ void Overlap::runFirstPhase (double lateMs)
                 + "ms | song B's opening waits for song A's end");
 }
 
-void Overlap::prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds)
+int64_t Overlap::fadeInSamples()
+{
+    if (! transitionFinished || ! (transitionFadeApplied > 0.0))
+        return 0;
+    return (int64_t) std::llround (transitionFadeApplied * std::max (client.deviceRate(), 1.0));
+}
+
+void Overlap::prepareOpening (const OverlaySession& session, double startPosition)
 {
     // B's first seconds, from the same stems the count overlay mixes: its window in song seconds
     // covers `openingSeconds` of playing time at B's tempo.
@@ -471,24 +528,13 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
     if (musicBuffer->hasBeenCleared())
         musicBuffer->clear();
 
-    // B's fade-in begins with B's first sample: the opening carries its first part.
-    opening.fadeSamples = fadeSeconds * (deviceRate > 0.0 ? deviceRate : rate);
-    const auto shape = [fade = (int) (fadeSeconds * rate)] (juce::AudioBuffer<float>& buffer)
-    {
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-        {
-            auto* samples = buffer.getWritePointer (c);
-            for (int i = 0; i < std::min (fade, buffer.getNumSamples()); ++i)
-                samples[i] *= (float) i / (float) fade;
-        }
-    };
-    shape (*musicBuffer);
+    // The opening holds B as it sounds: B's fade-in, when one is asked, is laid over it where it
+    // plays (the step's one fade, from B's first sample).
     graph.overlays[music]->loadOpening (*musicBuffer, rate, deviceRate);
-    loadRoutedMusic (session, start, end, true, shape);
+    loadRoutedMusic (session, start, end, true);
     opening.view = std::make_shared<const OverlaySession> (session);
     opening.windowStart = start;
     opening.windowEnd = end;
-    opening.fadeSourceSamples = (int) (fadeSeconds * rate);
     opening.mixedLevels = session.mixLevels ? session.mixLevels() : std::vector<float>();
 
     for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
@@ -524,19 +570,8 @@ void Overlap::remixOpening()
     const double q = stretchedTempo ? session.stretchBpm / session.bpm : 1.0;
     const auto windowFirst = (juce::int64) (std::max (opening.windowStart, 0.0) * rate / q);
     const int takeoverEnd = opening.takeoverEnd;
-    const int fade = opening.fadeSourceSamples;
-    const auto shapeFrom = [fade] (juce::AudioBuffer<float>& buffer, int offset)
-    {
-        for (int c = 0; c < buffer.getNumChannels(); ++c)
-        {
-            auto* samples = buffer.getWritePointer (c);
-            for (int i = 0; i + offset < fade && i < buffer.getNumSamples(); ++i)
-                samples[i] *= (float) (i + offset) / (float) fade;
-        }
-    };
     const juce::AudioBuffer<float> none;
-    const auto remix = [&] (OverlaySampleSource* player, const std::function<std::unique_ptr<juce::AudioBuffer<float>> (double, double)>& build,
-                            bool shaped)
+    const auto remix = [&] (OverlaySampleSource* player, const std::function<std::unique_ptr<juce::AudioBuffer<float>> (double, double)>& build)
     {
         const int length = player->openingLength();
         if (length <= 0)
@@ -550,34 +585,29 @@ void Overlap::remixOpening()
             // Half a sample in: the window's sample indices read back exactly from these times.
             const auto secondsOf = [&] (juce::int64 index) { return ((double) index + 0.5) * q / rate; };
             auto part = build (secondsOf (windowFirst + from), secondsOf (windowFirst + until));
-            if (part != nullptr && shaped)
-                shapeFrom (*part, from);
             player->replaceOpeningFrom (from, until - from, part != nullptr ? *part : none);
             return;
         }
         auto buffer = build (opening.windowStart, opening.windowEnd);
-        if (buffer != nullptr && shaped)
-            shapeFrom (*buffer, 0);
         player->replaceOpening (buffer != nullptr ? *buffer : none, rate, deviceRate);
     };
 
     if (auto* player = graph.overlays[music]; player != nullptr)
-        remix (player, [&] (double a, double b) { return session.build (OverlayLayer::music, a, b); }, true);
+        remix (player, [&] (double a, double b) { return session.build (OverlayLayer::music, a, b); });
     for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
     {
         const auto route = player - firstRoutedMusicPlayer;
         if (graph.overlays[player] == nullptr || route >= session.musicRoutes.size() || ! session.buildRouted)
             continue;
-        remix (graph.overlays[player], [&] (double a, double b) { return session.buildRouted (route, a, b); }, true);
+        remix (graph.overlays[player], [&] (double a, double b) { return session.buildRouted (route, a, b); });
     }
-    // The song's click and guide stems follow its mix as its music does (they carry no fade-in).
+    // The song's click and guide stems follow its mix as its music does.
     for (const auto layer : { OverlayLayer::click, OverlayLayer::guide })
         if (auto* player = graph.overlays[(size_t) layer]; player != nullptr)
-            remix (player, [&] (double a, double b) { return session.build (layer, a, b); }, false);
+            remix (player, [&] (double a, double b) { return session.build (layer, a, b); });
 }
 
-void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
-                               const std::function<void (juce::AudioBuffer<float>&)>& shape)
+void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening)
 {
     const double rate = session.sampleRate, deviceRate = client.deviceRate();
     for (size_t player = firstRoutedMusicPlayer; player < graph.overlays.size(); ++player)
@@ -590,11 +620,7 @@ void Overlap::loadRoutedMusic (const OverlaySession& session, double startSec, d
         if (route < session.musicRoutes.size() && session.buildRouted)
             buffer = session.buildRouted (route, startSec, endSec);
         if (buffer != nullptr)
-        {
             client.routeOverlayPlayer (player, session.musicRoutes[route].first, session.musicRoutes[route].stereo);
-            if (shape)
-                shape (*buffer);
-        }
         // An empty part stops the player (drops its opening); the openings that hold one start and
         // end with the music's.
         const juce::AudioBuffer<float> none;
@@ -638,12 +664,12 @@ void Overlap::armTakeover()
     const double deviceRate = client.deviceRate();
     const int length = player->openingLength();
     const int end = std::min (player->openingPosition() + (int) std::ceil (takeoverLeadSeconds * std::max (deviceRate, 1.0)), length);
-    // Half a sample on: the song chain's position is that time's sample, rounded down.
-    const double songTime = opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
+    // Half a sample on: the song chain's position is that time's sample, rounded down. A seek asked
+    // while the opening led in moves B there.
+    const double songTime = opening.seekTo >= 0.0 ? opening.seekTo : opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
     client.placeSong (songTime);
     opening.takeoverEnd = end;
-    const float level = opening.fadeSamples > 0.0 ? (float) std::min (1.0, end / opening.fadeSamples) : 1.0f;
-    armHandoff (opening.songId, songTime, false, false, end, level);
+    armHandoff (opening.songId, songTime, false, false, end);
 }
 
 void Overlap::activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce)
@@ -675,8 +701,7 @@ void Overlap::activateAtOnce (const juce::String& songB, double startPosition, d
                 + (startImmediately ? juce::String (" | song B starts now") : juce::String (" | song B starts where what leads into it ends")));
 }
 
-void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd,
-                          float fadeLevel)
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd)
 {
     // What the hand-off applies on the thread that renders, prepared here: B's start position, the
     // click and guide levels, and the deferred click and cue timing staged.
@@ -695,16 +720,10 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     }
     armed.atOnce = startImmediately;
     armed.openingEnd = openingEnd;
-    // B's fade-in goes on from the level it has reached where B takes over (silence at B's start).
-    // The music gain runs a ramp over the part of its duration the distance left asks for: the ramp
-    // is asked for over the whole fade, and ends where the fade ends.
-    const float fadeLeft = (float) transitionFadeApplied * (1.0f - fadeLevel);
-    if (transitionFinished && fadeLeft > 0.0f)
-        armed.fadeInSeconds = (float) transitionFadeApplied;
+    // B's fade-in: the one its opening began goes on where B takes over; without an opening it
+    // begins on B's first sample, the hand-off's.
+    armed.fadeInSamples = fadeInSamples();
     handoffPlan = armed;
-
-    if (transitionFinished)
-        client.setMusicGain (fadeLeft > 0.0f ? fadeLevel : 1.0f, 0.0f); // the activation set the music gain to 1
 
     // The first phase's stamp is the moment the plan is posted (a start at once has none).
     handoffWaiting = true;

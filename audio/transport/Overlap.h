@@ -93,8 +93,6 @@ struct OverlapClient : OverlapStepClient
     // Applies what is left of the deferred click and cue setup; the click goes to `songPosition`.
     virtual void applyDeferredSetup (double songPosition) = 0;
 
-    // Sets the music gain, reaching `gain` over `seconds`.
-    virtual void setMusicGain (float gain, float seconds) = 0;
     // The overlay player `player` (one of the routed music players) plays on these outputs.
     virtual void routeOverlayPlayer (size_t /*player*/, int /*firstChannel*/, bool /*stereo*/) {}
     // A device renders the blocks on a thread of its own: what is posted to the step waits for the
@@ -187,7 +185,7 @@ public:
     void startCountOverlay (double startSec, double endSec, bool drives);
     void cancel();
     // Clears the whole transition, the hand-off and the deferred setup, and silences the count
-    // overlays, fading out what they play over the device's next block as a stop fades the song. An activated B waiting for its fade-in would stay silent: it comes back to full level.
+    // overlays, fading out what they play over the device's next block as a stop fades the song.
     // Returns once the audio block in flight has ended (and the fade has rendered, or no block came
     // for it): a hand-off that block began is reported and
     // dropped, and no later block hands off.
@@ -210,6 +208,11 @@ public:
     // pause or a cancel leaves the song the audience heard begin. Returns B's song time there, or
     // -1 when no opening was heard (or B could not be made active: the transition is then dropped).
     double commitOpening();
+    // A seek of the song: asked once song A has ended and before B itself plays (B's opening or what
+    // leads into it sounds, or the first phase is late), it is B's: held here, B takes over from
+    // there, and true. With B active it moves B (false), and what the hand-off still applies
+    // follows it. Otherwise false: the seek is A's.
+    bool holdSeek (double songTime);
 
     // The hand-off as last reported: B waits for it (armed, not reported yet), it happened and the
     // third phase is due; the plan posted last.
@@ -257,13 +260,13 @@ private:
     // `lateMs`: how long ago A ended when the first phase finds it ended (negative: A plays).
     void runFirstPhase (double lateMs);
     // The parts of B's music routed elsewhere than the mains, [startSec, endSec) of each, loaded into
-    // the routed music players (as openings when `asOpening`), each routed as its buses; `shape`
-    // applies B's fade-in to each. Players without a route are emptied.
-    void loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening,
-                          const std::function<void (juce::AudioBuffer<float>&)>& shape = {});
-    // B's opening (its first seconds) loaded into the overlays, waiting for A's end; `fadeSeconds`
-    // of B's fade-in (0: none) shape it.
-    void prepareOpening (const OverlaySession& session, double startPosition, double fadeSeconds);
+    // the routed music players (as openings when `asOpening`), each routed as its buses. Players
+    // without a route are emptied.
+    void loadRoutedMusic (const OverlaySession& session, double startSec, double endSec, bool asOpening);
+    // B's opening (its first seconds) loaded into the overlays, waiting for A's end.
+    void prepareOpening (const OverlaySession& session, double startPosition);
+    // B's fade-in in device samples, when the first phase took one (0: none).
+    int64_t fadeInSamples();
     // The opening plays: B is made active behind it.
     void activateBehindOpening();
     // B placed a little ahead of the opening and the hand-off armed on that sample.
@@ -272,10 +275,8 @@ private:
     // at once or where what leads into it ends.
     void activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce);
     // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
-    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none), and
-    // `fadeLevel` the level B's fade-in has reached there.
-    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
-                     float fadeLevel = 0.0f);
+    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none).
+    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1);
     // B made active for the transition (false: B was not the preloaded song), its reset's stop
     // marked as its own.
     bool activateSongB (const juce::String& songB, double startPosition);
@@ -311,16 +312,16 @@ private:
     struct Opening
     {
         juce::String songId;
-        double startSeconds = 0.0, songSecondsPerSample = 0.0, fadeSamples = 0.0;
+        double startSeconds = 0.0, songSecondsPerSample = 0.0;
         bool prepared = false, waits = false, begun = false, missed = false;
-        // What its music was mixed from: the song's view, the window, B's fade-in (samples at the
-        // song's rate) and the levels of the last mix.
+        // What its music was mixed from: the song's view, the window and the levels of the last mix.
         std::shared_ptr<const OverlaySession> view;
         double windowStart = 0.0, windowEnd = 0.0;
-        int fadeSourceSamples = 0;
         std::vector<float> mixedLevels;
         // The opening's sample where B takes over, once armed (-1: not yet).
         int takeoverEnd = -1;
+        // Where a seek asked once A had ended moves B (-1: none): B takes over from there.
+        double seekTo = -1.0;
     } opening;
     // Milliseconds: the first phase (armed), the hand-off's count or overlay end, its entry and end
     // (as reported), and the one-second dump due.

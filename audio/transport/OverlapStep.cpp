@@ -43,6 +43,9 @@ void OverlapStep::takeCommands() noexcept
         {
             case OverlapCommand::Kind::arm:
                 plan = command.plan;
+                // B's fade-in, unless its opening already carries it (it waits or runs).
+                if (plan.fadeInSamples > 0 && ! fade.waiting() && ! fade.running())
+                    fade.arm (plan.fadeInSamples);
                 armed = plan.openingEnd < 0 || endOpening (plan.openingEnd);
                 if (armed && plan.openingEnd >= 0)
                     overlayDrives = true; // the opening's end starts B
@@ -55,6 +58,7 @@ void OverlapStep::takeCommands() noexcept
                 break;
             case OverlapCommand::Kind::open:
                 opening = true;
+                fade.arm (command.plan.fadeInSamples);
                 cutSample = command.plan.songCutSample;
                 break;
             case OverlapCommand::Kind::overlayDrives:
@@ -68,6 +72,10 @@ void OverlapStep::takeCommands() noexcept
                 armed = false;
                 overlayDrives = false;
                 opening = false;
+                // A fade that has begun runs on under what still sounds of B (its opening's stop
+                // fade, B paused or stopped), so nothing jumps; one that waits goes.
+                if (fade.waiting())
+                    fade.drop();
                 break;
         }
     }
@@ -93,6 +101,7 @@ void OverlapStep::beginOpening (int offset) noexcept
     for (auto* overlay : sources.overlays)
         if (overlay != nullptr)
             overlay->startOpeningAt (offset);
+    fade.begin (offset);
     OverlapNotice notice;
     notice.kind = OverlapNotice::Kind::opened;
     notice.enteredMs = hiResMs();
@@ -151,12 +160,11 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
     if (plan.guideGain >= 0.0f && sources.guideLevel != nullptr)
         setLevel (sources.guideLevel, plan.guideGain);
 
-    // B's fade-in begins with B, whenever the message thread comes to its third phase.
-    if (plan.fadeInSeconds >= 0.0f)
-    {
-        client.fadeMusicIn (plan.fadeInSeconds);
-        notice.fadedIn = true;
-    }
+    // B's fade-in began with its first sample (its opening's), or begins here: from now on B's own
+    // chain follows it too, at the level it has reached.
+    fade.begin (offset);
+    fade.takeSong();
+    notice.fadedIn = fade.songFades();
 
     // The click and the guide start on B's first sample of this block, not at its start.
     client.startTransportAt (offset);

@@ -31,9 +31,9 @@ struct HandoffPlan
     bool timingHasSignature = false;
     // B starts at the top of the next block without waiting for a count (a start at once).
     bool atOnce = false;
-    // B's music fades in from silence over this many seconds from the hand-off on (-1: it begins at
-    // the level it has).
-    float fadeInSeconds = -1.0f;
+    // B fades in from silence over this many device samples from its first sample on (0: none): its
+    // opening and its own chain both follow that one fade.
+    int64_t fadeInSamples = 0;
     // B's opening (played by the overlays while B is made active) ends on this sample of it, where
     // B itself takes over (-1: no opening leads into B).
     int openingEnd = -1;
@@ -50,9 +50,6 @@ struct OverlapStepClient
     // Starts the song through the transport machine's one start, the click and the guide beginning
     // `offset` samples into the block being rendered.
     virtual void startTransportAt (int offset) noexcept = 0;
-    // Fades the music in to full level over `seconds`, from the level it has once what the message
-    // thread asked for the same block has applied (B's silence at once).
-    virtual void fadeMusicIn (float seconds) noexcept = 0;
 };
 
 // A steering of the hand-off, posted by the message thread in the order it was decided.
@@ -85,7 +82,7 @@ struct OverlapNotice
     double endMs = 0.0, enteredMs = 0.0, doneMs = 0.0;
     bool tookTiming = false;   // the staged click and cue timing was swapped in
     bool overlayEnded = false; // the overlay's end started the song: it drives nothing any more
-    bool fadedIn = false;      // B's fade-in began with it
+    bool fadedIn = false;      // B's own chain plays under its fade-in
 };
 
 // The two queues between the planner and the step. The step sends at most one notice per plan,
@@ -149,6 +146,7 @@ public:
     bool openingWaits() const noexcept override { return heldByBlock && opening; }
     int64_t songCutSample() const noexcept override { return cutSample; }
     void beginOpening (int offset) noexcept override;
+    NextSongFade* nextSongFade() noexcept override { return heldByBlock ? &fade : nullptr; }
 
 private:
     void takeCommands() noexcept;
@@ -163,6 +161,8 @@ private:
     bool armed = false, overlayDrives = false, opening = false;
     int64_t cutSample = std::numeric_limits<int64_t>::max();
     HandoffPlan plan;
+    // B's fade-in: armed with the opening or the plan, begun on B's first sample.
+    NextSongFade fade;
     // The plan's opening end set on every overlay; false when the music's opening was past it.
     bool endOpening (int end) noexcept;
 };

@@ -370,6 +370,13 @@ void Playback::stop()
 
 void Playback::seek (double songTime)
 {
+    // Once the song before has ended in a hand-off, the seek is the next song's, whatever step the
+    // hand-off is at.
+    if (overlap.holdSeek (songTime))
+    {
+        logAndSend ("Seek held for the next song: " + juce::String (songTime, 3) + "s");
+        return;
+    }
     // The machine moves the song chain, the click and the cues where its next block begins (the
     // stretchers start afresh, and what the router delays with the music goes with it).
     postSeek (seekCommand (songTime));

@@ -101,10 +101,6 @@ public:
     void openMusicAtOnce() noexcept { musicGate.openAtOnce(); }
     // Full level over the short restore ramp: the graph is built.
     void restoreMusic() noexcept { musicGate.restore(); }
-    // Any level over any ramp: the transitions' fades.
-    void fadeMusicTo (float target, float seconds) noexcept { musicGate.fadeTo (target, seconds); }
-    // Audio thread: the next song's fade-in, begun at its hand-off.
-    void fadeMusicInWithNextSong (float seconds) noexcept { musicGate.fadeInWithNextSong (seconds); }
     // FADE_IN / FADE_OUT: starts the fade and reports it (nothing before the graph is built).
     std::optional<MusicGate::Fade> fadeMusic (bool fadeOut, float seconds) noexcept { return musicGate.fade (fadeOut, seconds); }
     // A stop: full level, and no click-section mute is left to give back.

@@ -6,6 +6,7 @@
 
 #include "audio/engine/EngineGraph.h"
 #include "audio/engine/MixerOrders.h"
+#include "audio/engine/PreloadActivation.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/engine/SessionInstaller.h"
 #include "audio/graph/AudioThreadLog.h"
@@ -216,6 +217,114 @@ protected:
     }
 
     juce::AudioBuffer<float> songAAudio;
+
+    // A fresh run on the overlap device at 512 samples: the case before ended, `routing` set (empty:
+    // split monitoring), the internal click silent, song A (30 s of -0.05 on the drums, so its last
+    // sample shows) playing its last second.
+    void playSongAsLastSecond (const char* routing)
+    {
+        if (currentDeviceName() == overlapDevice)
+        {
+            whileRendering ([this] { engine.reset(); });
+            devices().clearCaptured (deviceName);
+            events.clear();
+        }
+        else
+        {
+            openDevice (overlapDevice, 512, 8);
+        }
+        engine.setSplitMonitor (juce::String (routing).isEmpty());
+        if (juce::String (routing).isNotEmpty())
+            engine.setBusRouting (juce::JSON::parse (routing));
+        engine.setMetronomeVolume (-100.0f);
+        engine.setGuideVolume (-100.0f);
+        songAAudio = constant (30.0, -0.05f);
+        addStem ("a", "drums", songAAudio);
+        activate (120.0);
+        engine.play (false, false, -1.0, {}, false, -1, -1, -1, -1);
+        render (4);
+        whileRendering ([this] { engine.play (false, false, 29.0, {}, false, -1, -1, -1, -1); });
+    }
+
+    // B in the slot: one mono stem per entry, `level` up to `step` seconds and `after` from there.
+    struct Stem
+    {
+        const char* id;
+        const char* type;
+        const char* bus;
+        float level;
+        double step = 1.0e9;
+        float after = 0.0f;
+    };
+    std::shared_ptr<PreloadedSession> preloadStems (std::initializer_list<Stem> stems, double seconds = 12.0)
+    {
+        auto session = preloadRampSong (songB, seconds);
+        session->tracks.clear();
+        for (const auto& stem : stems)
+        {
+            PreloadedTrack track;
+            track.trackId = stem.id;
+            track.instrumentType = stem.type;
+            track.busOverride = stem.bus;
+            track.volumeDb = 0.0f;
+            const int length = (int) (seconds * rate), stepAt = (int) std::min<double> (length, stem.step * rate);
+            track.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (1, length);
+            auto* samples = track.samples->buffer->getWritePointer (0);
+            juce::FloatVectorOperations::fill (samples, stem.level, stepAt);
+            juce::FloatVectorOperations::fill (samples + stepAt, stem.after, length - stepAt);
+            session->tracks.push_back (std::move (track));
+        }
+        return session;
+    }
+
+    // What follows runs inside `whileDeviceRenders`: the device's thread renders a block every 2 ms
+    // or so, and this thread is the message thread (its ticks).
+    bool songAPlays() { return engine.getGraphForTesting().getMasterTransport().isPlaying() && engine.getSessionForTesting().getActiveSongId() != songB; }
+    bool songBPlays() { return engine.getGraphForTesting().getMasterTransport().isPlaying() && engine.getSessionForTesting().getActiveSongId() == songB; }
+    // Ticks every few milliseconds while `going` holds (at most 20 s); true when it stopped holding.
+    bool tickWhile (const std::function<bool()>& going, bool ticking = true)
+    {
+        for (const auto end = juce::Time::getMillisecondCounter() + 20000; juce::Time::getMillisecondCounter() < end;)
+        {
+            if (! going())
+                return true;
+            if (ticking)
+                engine.timerCallback();
+            std::this_thread::sleep_for (std::chrono::milliseconds (3));
+        }
+        return ! going();
+    }
+    // Ticks until A stands 0.3 s from its end (the first phase, due from 0.4 s before it, has run),
+    // then waits without a tick until A has ended: no tick has run since A's last sample. Returns the
+    // samples captured then (a few blocks past A's end at most).
+    int64_t tickUntilSongAEnds()
+    {
+        auto& transport = engine.getGraphForTesting().getMasterTransport();
+        tickWhile ([&] { return transport.getCurrentPosition() < 29.7; });
+        tickWhile ([&] { return transport.isPlaying() || transport.getCurrentPosition() < 29.99; }, false);
+        return captured();
+    }
+    // Waits without a tick until `samples` have been captured.
+    void waitForSamples (int64_t samples)
+    {
+        tickWhile ([&] { return captured() < samples; }, false);
+    }
+    // B's first sample: the one before the first sample with any sound after song A's last (A's last
+    // negative sample on the mains). A fade-in starts from exact silence there, so it is where the
+    // sound's first sample follows; without a fade B's first sample sounds itself.
+    int64_t firstOfSongB (bool fades) const
+    {
+        const auto samples = devices().getCaptured (deviceName, 0);
+        for (auto i = samples.size(); i-- > 0;)
+            if (samples[i] < -1.0e-4f)
+            {
+                for (auto j = i + 1; j < samples.size(); ++j)
+                    if (samples[j] != 0.0f)
+                        return (int64_t) j - (fades ? 1 : 0);
+                return -1;
+            }
+        return -1;
+    }
 };
 
 //==============================================================================
@@ -677,10 +786,12 @@ TEST_F (EngineOverlap, PauseAfterTheFirstPhaseKeepsBPausedWithItsSetup)
 
 // Which music the count overlay plays: the premix whole when it fits the window (or no window is
 // given), the window rebuilt when the premix is more than 0.25 s longer, the window built from the
-// tracks without a premix; B's click and guide stems play on their own players.
+// tracks without a premix; B's click and guide stems play on their own players (the click source
+// outside, so that B's click stem plays).
 TEST_F (EngineOverlap, CountOverlayChoosesItsMusic)
 {
     openDevice (overlapDevice, 512, 8);
+    engine.setClickSource (false);
     auto session = preloadSongB (8.0);
     PreloadedTrack click;
     click.trackId = "c";
@@ -774,10 +885,13 @@ namespace quorvelle::test
 {
 // B's click and guide stems in its count overlay reach the outputs the click and guide buses are
 // routed to (here the in-ear outputs 3 and 4), at those buses' levels, never the mains; B has no
-// other stem, so the mains stay silent.
+// other stem, so the mains stay silent. The click and guide sources are outside ones, under which
+// the song plays those stems.
 TEST_F (EngineOverlap, TheCountOverlaysClickAndGuideReachTheirBusesOutputs)
 {
     openDevice (overlapDevice, 512, 8);
+    engine.setClickSource (false);
+    engine.setGuideSource (false);
     engine.setBusRouting (juce::JSON::parse (R"({"click": {"mode": "MONO", "channels": [2]}, "guide": {"mode": "MONO", "channels": [3]},
                                                 "drums": {"mode": "STEREO", "channels": [0]}})"));
     engine.setBusVolume ("guide", -6.0f);
@@ -1525,6 +1639,208 @@ TEST_F (EngineOverlap, ATempoAskedDuringTheCountThatLeadsIntoBStartsBOnTheCounts
     render (2);
     EXPECT_EQ (engine.getRouter().getSongLockedDelay(), engine.getLiveStretchForTesting().getLiveStretchLatencySamples())
         << "the click and the cues wait for the stretched music";
+    stopAtEnd();
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// A fade-in asked with the hand-off runs its whole length and shape from B's first sample on, on the
+// mains and on a bus's own outputs, across the takeover from B's opening (early, or late: the tick
+// that activates B held 1.2 s), with B's mix sent on its SESSION_LOADED or not: every sample of B is
+// its level times the fade's raised cosine at its distance from B's first sample, to the sample.
+TEST_F (EngineOverlap, AFadeInRunsItsWholeShapeFromBsFirstSampleOnEveryRoad)
+{
+    struct Case
+    {
+        const char* name;
+        double fade;
+        bool late, mix, inEar;
+    };
+    const Case cases[] = {
+        { "2 s, early takeover, mix sent, split monitor", 2.0, false, true, false },
+        { "2 s, late takeover, no mix, in-ear routing", 2.0, true, false, true },
+        { "5 s, early takeover, no mix, in-ear routing", 5.0, false, false, true },
+        { "5 s, late takeover, mix sent, in-ear routing", 5.0, true, true, true },
+        { "5 s, late takeover, no mix, split monitor", 5.0, true, false, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        playSongAsLastSecond (c.inEar ? R"({"drums": {"mode": "STEREO", "channels": [0]}, "keys": {"mode": "STEREO", "channels": [2]}})" : "");
+        preloadStems ({ { "d", "OTHER", "drums", 0.1f }, { "k", "OTHER", "keys", 0.2f } });
+        engine.scheduleOverlapTransition (songB, 0.0, 30.0, true, c.fade, false);
+        const auto length = (int64_t) std::llround (c.fade * rate);
+        bool tookOver = false;
+        whileDeviceRenders ([&]
+        {
+            const auto ended = tickUntilSongAEnds();
+            if (c.late)
+                waitForSamples (ended + (int64_t) (1.2 * rate)); // the message thread held: B's opening plays on
+            tookOver = tickWhile ([&]
+            {
+                if (c.mix && engine.getSessionForTesting().getActiveSongId() == songB && ! songBPlays())
+                    applyBatchMixState (engine, juce::JSON::parse (R"({"tracks": [{"id": "d", "volume": 0}, {"id": "k", "volume": 0}],
+                        "buses": [{"groupId": "drums", "volume": 0}, {"groupId": "keys", "volume": 0}]})"));
+                return ! songBPlays();
+            });
+            waitForSamples (ended + length + (int64_t) (0.5 * rate));
+        });
+        ASSERT_TRUE (tookOver) << "B took over";
+        const auto first = firstOfSongB (true);
+        ASSERT_GT (first, 0);
+        ASSERT_GE (captured(), first + length + (int64_t) (0.3 * rate));
+
+        const auto expectFade = [&] (int channel, float level)
+        {
+            const auto heard = devices().getCaptured (deviceName, channel);
+            int wrong = 0;
+            float largestStep = 0.0f;
+            int64_t stepAt = 0;
+            for (auto i = first; i < first + length + (int64_t) (0.3 * rate); ++i)
+            {
+                const auto t = (double) (i - first) / (double) length;
+                const auto expected = level * (t >= 1.0 ? 1.0f : (float) (0.5 - 0.5 * std::cos (juce::MathConstants<double>::pi * t)));
+                if (std::abs (heard[(size_t) i] - expected) > 2.0e-4f && ++wrong <= 3)
+                    ADD_FAILURE() << "output " << channel + 1 << " holds " << heard[(size_t) i] << " at B's sample " << i - first << ", "
+                                  << expected << " expected (" << c.fade << " s fade)";
+                if (const auto step = std::abs (heard[(size_t) i] - heard[(size_t) i - 1]); i > first && step > largestStep)
+                {
+                    largestStep = step;
+                    stepAt = i - first;
+                }
+            }
+            EXPECT_EQ (wrong, 0) << "output " << channel + 1 << ": samples off the fade's shape";
+            // The shape's own steepest step is level x pi / 2 / length.
+            EXPECT_LT (largestStep, level * 2.0f / (float) length + 1.0e-6f)
+                << "output " << channel + 1 << ": a step in the fade at B's " << (double) stepAt / rate << " s";
+        };
+        if (c.inEar)
+        {
+            expectFade (0, 0.1f);
+            expectFade (2, 0.2f);
+            expectFade (3, 0.2f);
+        }
+        else
+        {
+            expectFade (0, 0.3f);
+        }
+        stopAtEnd();
+    }
+}
+
+// A SEEK sent after song A's end, before B's activation begins (no tick since A's end) or while B is
+// armed behind its opening, on time and with a count overlay that outlasts A, is B's: B takes over
+// from there (its stem holds 0.1 up to 4 s and 0.5 from there: 0.5 heard is B past 4 s) and stays
+// there.
+TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
+{
+    for (const bool countOverlay : { false, true })
+        for (const double after : { 0.0, 0.05, 0.1, 0.3 })
+        {
+            SCOPED_TRACE ((countOverlay ? "count overlay, seek " : "on time, seek ") + juce::String (after, 2).toStdString() + " s after A's end");
+            playSongAsLastSecond ("");
+            preloadStems ({ { "d", "OTHER", "drums", 0.1f, 4.0, 0.5f } });
+            engine.scheduleOverlapTransition (songB, countOverlay ? 1.0 : 0.0, 30.0, false, 5.0, false);
+            int64_t requested = 0;
+            bool tookOver = false;
+            whileDeviceRenders ([&]
+            {
+                if (countOverlay)
+                {
+                    // From A's 29.5 s: B's first second, half a second past A's end.
+                    auto& transport = engine.getGraphForTesting().getMasterTransport();
+                    tickWhile ([&] { return transport.getCurrentPosition() < 29.5; });
+                    engine.startCountOverlay (0.0, 1.0, true);
+                }
+                const auto ended = tickUntilSongAEnds();
+                // The ticks go on until the request (none for a request at once).
+                tickWhile ([&] { return captured() < ended + (int64_t) (after * rate); }, after > 0.0);
+                engine.seek (5.0);
+                requested = captured();
+                tickWhile ([&] { return captured() < requested + (int64_t) (1.5 * rate); });
+                tookOver = songBPlays();
+            });
+            ASSERT_TRUE (tookOver) << "B took over";
+            const auto heard = devices().getCaptured (deviceName, musicChannel);
+            int64_t reached = -1;
+            for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
+                if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
+                    reached = i;
+            if (reached < 0)
+            {
+                ADD_FAILURE() << "B never played from the seek's position";
+                stopAtEnd();
+                continue;
+            }
+            // B moves where it takes over from its opening, and stays there.
+            expectOutputsHoldFrom (reached, captured(), { { musicChannel, 0.5f } });
+            stopAtEnd();
+        }
+}
+
+// B's opening and B after its takeover play the stems its mix rules play: with the internal guide a
+// CUES stem is silent, with the internal click a CLICK stem is silent, with the outside sources both
+// sound, each on its bus's outputs (the guide on 3-4, the click on 5-6), the music on the mains.
+TEST_F (EngineOverlap, TheOpeningPlaysTheStemsBsMixRulesPlayOnEveryOutput)
+{
+    for (const bool internalGuide : { true, false })
+        for (const bool internalClick : { true, false })
+        {
+            SCOPED_TRACE (juce::String (internalGuide ? "internal guide, " : "outside guide, ") + (internalClick ? "internal click" : "outside click"));
+            playSongAsLastSecond (R"({"drums": {"mode": "STEREO", "channels": [0]}, "guide": {"mode": "STEREO", "channels": [2]},
+                                     "click": {"mode": "STEREO", "channels": [4]}})");
+            engine.setGuideSource (internalGuide);
+            engine.setClickSource (internalClick);
+            preloadStems ({ { "d", "DRUMS", "drums", 0.1f }, { "g", "CUES", "guide", 0.3f }, { "c", "CLICK", "click", 0.2f } });
+            engine.scheduleOverlapTransition (songB, 0.0, 30.0, false, 5.0, false);
+            bool tookOver = false;
+            whileDeviceRenders ([&]
+            {
+                tickUntilSongAEnds();
+                tookOver = tickWhile ([&] { return ! songBPlays(); });
+                const auto took = captured();
+                waitForSamples (took + (int64_t) (0.5 * rate));
+            });
+            ASSERT_TRUE (tookOver) << "B took over";
+            const auto first = firstOfSongB (false);
+            ASSERT_GT (first, 0);
+            const float guide = internalGuide ? 0.0f : 0.3f, click = internalClick ? 0.0f : 0.2f;
+            expectOutputsHoldFrom (first, captured(), { { 0, 0.1f }, { 1, 0.1f }, { 2, guide }, { 3, guide }, { 4, click }, { 5, click } });
+            stopAtEnd();
+        }
+}
+} // namespace quorvelle::test
+
+namespace quorvelle::test
+{
+// An activation with auto-play under the playing song switches to B within a block, before the tick
+// installs B and its mixer decides: B's CLICK and CUES stems, which the internal click and guide
+// replace, are silent on their buses' outputs (the guide's 3-4, the click's 5-6) from the request on,
+// before and after the tick, while B's music takes over on the mains.
+TEST_F (EngineOverlap, AnActivationUnderThePlayingSongPlaysNoStemItsMixRulesSilence)
+{
+    playSongAsLastSecond (R"({"drums": {"mode": "STEREO", "channels": [0]}, "guide": {"mode": "STEREO", "channels": [2]},
+                             "click": {"mode": "STEREO", "channels": [4]}})");
+    preloadStems ({ { "d", "DRUMS", "drums", 0.1f }, { "g", "CUES", "guide", 0.3f }, { "c", "CLICK", "click", 0.2f } });
+    int64_t requested = 0;
+    bool activated = false;
+    whileDeviceRenders ([&]
+    {
+        PreloadActivationRequest request;
+        request.songId = songB;
+        request.autoPlay = true;
+        requested = captured();
+        activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+        // No tick for a quarter of a second: B plays as the switch left it.
+        waitForSamples (requested + (int64_t) (0.25 * rate));
+        tickWhile ([&] { return captured() < requested + (int64_t) (0.5 * rate); });
+    });
+    ASSERT_TRUE (activated);
+    EXPECT_EQ (engine.getSessionForTesting().getActiveSongId(), songB);
+    EXPECT_FLOAT_EQ (sampleAt (0, captured() - 1), 0.1f) << "B's music on the mains";
+    for (int channel = 2; channel < 6; ++channel)
+        EXPECT_EQ (peak (channel, requested, captured()), 0.0f) << "output " << channel + 1 << ": a stem the internal source replaces";
     stopAtEnd();
 }
 } // namespace quorvelle::test

@@ -70,14 +70,12 @@ struct RecordingClient final : OverlapClient
         return std::exchange (standaloneCountFlag, false);
     }
     void applyDeferredSetup (double songPosition) override { requests.push_back ("apply setup at " + number (songPosition)); }
-    void setMusicGain (float gain, float seconds) override { requests.push_back ("music " + number (gain) + " over " + number (seconds)); }
     int startOffset = -1;
     void startTransportAt (int offset) noexcept override
     {
         requests.push_back ("start");
         startOffset = offset;
     }
-    void fadeMusicIn (float seconds) noexcept override { requests.push_back ("music in over " + number (seconds)); }
     bool deviceRendersElsewhere() override { return devicesRender; }
     // No block renders here: what a block would owe stays owed.
     void waitForDeviceWhile (const std::function<bool()>&) override {}
@@ -231,7 +229,7 @@ TEST (Overlap, ATransitionPlaysBsOpeningAfterAActivatesBBehindItAndHandsOffWhere
     h.openInBlock (100);
     EXPECT_TRUE (h.overlays[0].isPlaying());
     EXPECT_TRUE (h.overlap.runPhases (100.0));
-    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 12.00", "place at 12.10", "music 0.03 over 0.00" }));
+    EXPECT_EQ (h.take(), (Requests { opened, "activate songB at 12.00", "place at 12.10" }));
     EXPECT_TRUE (h.overlap.transitionArmed);
     EXPECT_TRUE (h.overlap.transitionPreloadArmed);
     EXPECT_NEAR (h.overlap.plan().songStartSeconds, 12.1, 1.0 / 48000.0);
@@ -240,33 +238,25 @@ TEST (Overlap, ATransitionPlaysBsOpeningAfterAActivatesBBehindItAndHandsOffWhere
     EXPECT_FLOAT_EQ (h.overlap.plan().guideGain, -1.0f);
     EXPECT_FALSE (h.overlap.runPhases (100.1));
 
-    // The hand-off on the opening's end: the deferred setup once, the rest of the fade, the start.
+    // The hand-off on the opening's end: the deferred setup once, the start.
     h.takeOverInBlock();
     auto handOff = h.take();
-    ASSERT_EQ (handOff.size(), 3u);
+    ASSERT_EQ (handOff.size(), 2u);
     EXPECT_EQ (handOff[0], "audit [TRANSITION] deferred metronome FIRING (audio thread, overlapStart) | bpm=96.0 | beatmap=3 | hasTs=Y");
-    EXPECT_EQ (handOff[1], "music in over 3.00");
-    EXPECT_EQ (handOff[2], "start");
+    EXPECT_EQ (handOff[1], "start");
     {
-        // As the music gain runs it: from the level the opening reached (its 0.1 s of a 3 s fade)
-        // to full level where the fade ends, 2.9 s after the takeover (3 s after B's first sample).
-        juce::AudioBuffer<float> ones (2, 48000 * 4);
-        for (int c = 0; c < 2; ++c)
-            juce::FloatVectorOperations::fill (ones.getWritePointer (c), 1.0f, ones.getNumSamples());
-        juce::MemoryAudioSource music (ones, false);
-        CosineSmoothedGainAudioSource gain (&music);
-        gain.prepareToPlay (480, 48000.0);
-        gain.setGain (0.1f / 3.0f, 0.0f);
-        juce::AudioBuffer<float> block (2, 480);
-        gain.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
-        gain.requestRamp (1.0f, h.overlap.plan().fadeInSeconds);
-        int rendered = 0;
-        while (gain.getPublishedGain() < 1.0f && rendered < 48000 * 4)
-        {
-            gain.getNextAudioBlock (juce::AudioSourceChannelInfo (block));
-            rendered += 480;
-        }
-        EXPECT_NEAR (rendered / 48000.0, 2.9, 0.011) << "the fade reaches full level where it ends";
+        // One fade, begun on B's first sample (100 samples into A's last block), now B's own chain's
+        // too: its 3 s run on from there, half way 1.5 s after B's first sample.
+        auto& step = h.overlap.step();
+        step.beginBlock();
+        auto* fade = step.nextSongFade();
+        ASSERT_NE (fade, nullptr);
+        EXPECT_TRUE (fade->songFades());
+        EXPECT_FLOAT_EQ (fade->levelAt (100), 0.0f);
+        EXPECT_NEAR (fade->levelAt (100 + 72000), 0.5f, 1.0e-5f);
+        EXPECT_FLOAT_EQ (fade->levelAt (100 + 144000), 1.0f);
+        EXPECT_FLOAT_EQ (fade->levelAt (99), 1.0f) << "before B's first sample nothing of B fades";
+        step.endBlock();
     }
 
     // The third phase: the count stops, the internal click's mute follows its level, and the rest of
@@ -307,6 +297,33 @@ TEST (Overlap, ATakeoverTheOpeningHasPlayedPastIsPlacedAgain)
     EXPECT_EQ (h.take(), (Requests { "start" }));
     EXPECT_TRUE (h.overlap.runPhases (10.6));
     EXPECT_TRUE (h.client.logged ("[TRANSITION] overlap auto-start DONE -> Song B transport running"));
+}
+
+// A seek is A's while A plays. Once A has ended it is B's: held while B's opening leads in, B is
+// placed there where it takes over (not where its opening plays); with B armed behind the opening it
+// moves B, and the plan the hand-off carries out (B's click) follows it.
+TEST (Overlap, ASeekOnceSongAHasEndedIsSongBs)
+{
+    Harness h;
+    h.preloadB();
+    h.overlap.schedule ("songB", 12.0, 100.0, false, 3.0, false);
+    EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
+    EXPECT_FALSE (h.overlap.holdSeek (5.0)) << "A plays: the seek is A's";
+
+    h.openInBlock (100);
+    h.client.playing = false;
+    h.take();
+    EXPECT_TRUE (h.overlap.holdSeek (5.0));
+    EXPECT_TRUE (h.overlap.runPhases (100.0));
+    EXPECT_EQ (h.take(), (Requests { "activate songB at 12.00", "place at 5.00" }));
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 5.0);
+
+    EXPECT_FALSE (h.overlap.holdSeek (7.0)) << "B is active: the seek moves B itself";
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 7.0);
+    h.takeOverInBlock();
+    EXPECT_EQ (h.take(), (Requests { "start" }));
+    EXPECT_TRUE (h.overlap.runPhases (7.1));
+    EXPECT_FALSE (h.overlap.handoffPending());
 }
 
 TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
@@ -422,10 +439,10 @@ TEST (Overlap, AResetAtAnyStepLeavesNothingArmedOrSounding)
     const Case cases[] = {
         { "scheduled", Step::scheduled, { "wait for block" } },
         { "overlay playing", Step::overlayPlaying, { "wait for block" } },
-        { "opening waits", Step::openingWaits, { "music 1.00 over 0.02", "wait for block" } },
-        { "opening plays", Step::openingPlays, { "music 1.00 over 0.02", "wait for block" } },
-        { "armed, fade pending", Step::armed, { "music 1.00 over 0.02", "wait for block" } },
-        { "handed off", Step::handedOff, { "music 1.00 over 0.02", "wait for block" } },
+        { "opening waits", Step::openingWaits, { "wait for block" } },
+        { "opening plays", Step::openingPlays, { "wait for block" } },
+        { "armed, fade pending", Step::armed, { "wait for block" } },
+        { "handed off", Step::handedOff, { "wait for block" } },
     };
     for (const auto& c : cases)
     {

@@ -99,9 +99,7 @@ struct QuietOverlap final : OverlapClient
     void unmuteInternalSources (bool, bool) override {}
     bool takeStandaloneCount() override { return false; }
     void applyDeferredSetup (double) override {}
-    void setMusicGain (float, float) override {}
     void startTransportAt (int) noexcept override {}
-    void fadeMusicIn (float) noexcept override {}
     bool deviceRendersElsewhere() override { return devicesRender; }
     // No block renders here: what a block would owe stays owed.
     void waitForDeviceWhile (const std::function<bool()>&) override {}
