@@ -155,9 +155,12 @@ void MetronomeAudioSource::placeCursor (double songTime)
 void MetronomeAudioSource::seekToTime (double songTime)
 {
     // The next song's opening places the click; the song is placed where it takes over, on the
-    // same timeline.
+    // same timeline. The last place asked meanwhile is taken if the opening ends without it.
     if (followsOpening())
+    {
+        placementAfterOpening.store (juce::jmax (0.0, songTime));
         return;
+    }
     int64_t oldPosition = 0, newPosition = 0;
     {
         const Lock lock (stateLock);
@@ -182,7 +185,12 @@ void MetronomeAudioSource::seekToTime (double songTime)
 void MetronomeAudioSource::setNextReadPosition (juce::int64 newPosition)
 {
     if (followsOpening())
+    {
+        const Lock lock (stateLock);
+        if (sampleRate > 0.0)
+            placementAfterOpening.store (songTimeOf (juce::jmax ((juce::int64) 0, newPosition)));
         return;
+    }
     {
         const Lock lock (stateLock);
         currentSamplePosition.store (newPosition);
@@ -325,6 +333,7 @@ void MetronomeAudioSource::beginOpening (int offset, OverlaySampleSource* music)
     if (! applied || ! placed)
         return;
     keepsTimelineAtStart.store (false);
+    placementAfterOpening.store (-1.0);
     pendingStartOffset.store (juce::jmax (0, offset));
     openingMusic.store (music);
     sourceLog.logAndSend (AudioLogLine ("[CLICK-CPP] the next song's click begins with its opening | t=").fixed (start, 3)
@@ -335,6 +344,11 @@ void MetronomeAudioSource::endOpening (bool continues) noexcept
 {
     const bool followed = openingMusic.exchange (nullptr) != nullptr;
     keepsTimelineAtStart.store (followed && continues);
+    // Ended without the takeover (a pause, a stop, a cancel): the click stands where the song was
+    // placed meanwhile, not where the opening went on to.
+    const auto placement = placementAfterOpening.exchange (-1.0);
+    if (followed && ! continues && placement >= 0.0)
+        seekToTime (placement);
 }
 
 //==============================================================================

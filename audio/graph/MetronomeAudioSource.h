@@ -117,12 +117,13 @@ public:
     // is swapped in (no allocation, no free) and the click starts there at the opening's song time,
     // gate or no gate, for as long as `music`'s opening plays. Meanwhile the click follows the
     // opening alone: a reposition asked by another thread (the next song made active, placed where
-    // it takes over) leaves it where it is, on the same timeline. Nothing happens when no timing
-    // was staged.
+    // it takes over) leaves it where it is, on the same timeline, and is kept for an opening that
+    // ends without the takeover. Nothing happens when no timing was staged.
     void beginOpening (int offset, OverlaySampleSource* music) noexcept;
     // Audio thread (the hand-off, a disarm) or the message thread: the opening no longer leads the
     // click. `continues`: the song takes over on the opening's timeline in this block, and the
-    // click goes on where it is (the start offset the hand-off asks for next is not taken).
+    // click goes on where it is (the start offset the hand-off asks for next is not taken);
+    // otherwise it goes to the last place asked while the opening led it.
     void endOpening (bool continues) noexcept;
     bool followsOpening() const noexcept { return openingMusic.load() != nullptr; }
     // Message thread: frees what the opening's swap gave back.
@@ -279,6 +280,8 @@ private:
     std::atomic<double> openingStartSeconds { 0.0 };
     std::atomic<OverlaySampleSource*> openingMusic { nullptr };
     std::atomic<bool> keepsTimelineAtStart { false };
+    // The last place another thread asked for while the opening led the click (-1: none).
+    std::atomic<double> placementAfterOpening { -1.0 };
     // Applies `update` as a hand-off does (stateLock held); true when the time signature changed.
     bool applyTimingLocked (SongTimingUpdate& update) noexcept;
 
