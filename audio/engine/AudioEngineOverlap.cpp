@@ -31,6 +31,33 @@ struct EngineWiring::OverlapLink final : OverlapClient
     void waitForBlockInFlight() override { parts.graph.getPlayer().waitForBlockInFlight(); }
 
     std::optional<OverlaySession> preloadedSession() override { return parts.preloadSlot.overlaySession(); }
+
+    void stageOpeningClick (double songStartSeconds) override
+    {
+        auto* metronome = parts.graph.metronomeSlot().get();
+        const auto& session = parts.preloadSlot.getPreloadedSession();
+        if (metronome == nullptr || session == nullptr)
+            return;
+        // As the hand-off and the activation set it: the recorded tempo as the click's original, the
+        // tempo the stems play at as its tempo, the song's own time signature where it has one.
+        SongTimingUpdate click;
+        click.originalBpm = session->bpm;
+        click.bpm = session->wasPreStretched && session->stretchBpm > 0.0 ? session->stretchBpm : session->bpm;
+        click.beatmap.beatTimes = session->beatmap.times;
+        click.beatmap.beatNumbers.assign (session->beatmap.numbers.begin(), session->beatmap.numbers.end());
+        if (const auto* signature = session->timeSignatureVar.getArray(); signature != nullptr && signature->size() >= 2)
+        {
+            const int n = (int) signature->getReference (0), d = (int) signature->getReference (1);
+            if (n > 0 && d > 0)
+            {
+                click.numerator = n;
+                click.denominator = d;
+            }
+        }
+        click.replaceTimeSignatureMap = false;
+        metronome->collectOpeningTiming();
+        metronome->stageOpeningTiming (std::move (click), songStartSeconds);
+    }
     void routeOverlayPlayer (size_t player, int firstChannel, bool stereo) override
     {
         parts.graph.getRouter().setRouting (EngineGraph::routedOverlayName (player - firstRoutedMusicPlayer), firstChannel, stereo);

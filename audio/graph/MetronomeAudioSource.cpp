@@ -154,6 +154,13 @@ void MetronomeAudioSource::placeCursor (double songTime)
 
 void MetronomeAudioSource::seekToTime (double songTime)
 {
+    // The next song's opening places the click; the song is placed where it takes over, on the
+    // same timeline. The last place asked meanwhile is taken if the opening ends without it.
+    if (followsOpening())
+    {
+        placementAfterOpening.store (juce::jmax (0.0, songTime));
+        return;
+    }
     int64_t oldPosition = 0, newPosition = 0;
     {
         const Lock lock (stateLock);
@@ -177,6 +184,13 @@ void MetronomeAudioSource::seekToTime (double songTime)
 
 void MetronomeAudioSource::setNextReadPosition (juce::int64 newPosition)
 {
+    if (followsOpening())
+    {
+        const Lock lock (stateLock);
+        if (sampleRate > 0.0)
+            placementAfterOpening.store (songTimeOf (juce::jmax ((juce::int64) 0, newPosition)));
+        return;
+    }
     {
         const Lock lock (stateLock);
         currentSamplePosition.store (newPosition);
@@ -242,6 +256,18 @@ void MetronomeAudioSource::applyFixedClock (bool enabled, double newBpm, int32_t
     }
 }
 
+bool MetronomeAudioSource::applyTimingLocked (SongTimingUpdate& update) noexcept
+{
+    if (update.originalBpm > 0.0)
+        originalBpm = update.originalBpm;
+    if (update.bpm > 0.0)
+        bpm = update.bpm;
+    timing.replaceBeatmap (update.beatmap);
+    if (update.replaceTimeSignatureMap)
+        timing.replaceTimeSignatureMap (update.timeSignatureMap);
+    return update.numerator > 0 && update.denominator > 0 && timing.setTimeSignature (update.numerator, update.denominator);
+}
+
 bool MetronomeAudioSource::applyStagedSongTiming() noexcept
 {
     int64_t count = 0;
@@ -251,15 +277,7 @@ bool MetronomeAudioSource::applyStagedSongTiming() noexcept
     const bool applied = stagedTiming.applyIfStaged ([&] (SongTimingUpdate& update)
     {
         const Lock lock (stateLock);
-        if (update.originalBpm > 0.0)
-            originalBpm = update.originalBpm;
-        if (update.bpm > 0.0)
-            bpm = update.bpm;
-        timing.replaceBeatmap (update.beatmap);
-        if (update.replaceTimeSignatureMap)
-            timing.replaceTimeSignatureMap (update.timeSignatureMap);
-        if (update.numerator > 0 && update.denominator > 0)
-            tsChanged = timing.setTimeSignature (update.numerator, update.denominator);
+        tsChanged = applyTimingLocked (update);
         count = (int64_t) timing.beatmap.beatTimes.size();
         use = timing.useBeatmap;
         num = timing.numerator;
@@ -277,9 +295,66 @@ bool MetronomeAudioSource::applyStagedSongTiming() noexcept
     return true;
 }
 
+void MetronomeAudioSource::stageOpeningTiming (SongTimingUpdate update, double songStartSeconds)
+{
+    openingTiming.stage (std::move (update));
+    openingStartSeconds.store (songStartSeconds);
+}
+
+void MetronomeAudioSource::beginOpening (int offset, OverlaySampleSource* music) noexcept
+{
+    if (music == nullptr)
+        return;
+    const auto start = openingStartSeconds.load();
+    int64_t count = 0;
+    bool placed = false;
+    const bool applied = openingTiming.applyIfStaged ([&] (SongTimingUpdate& update)
+    {
+        const Lock lock (stateLock);
+        applyTimingLocked (update);
+        count = (int64_t) timing.beatmap.beatTimes.size();
+        if (sampleRate <= 0.0)
+            return;
+        // The song's timeline from the opening's first sample: what the song before left pending
+        // (a reposition, a downbeat to leave out) belongs to it.
+        pendingSeekSeconds.store (-1.0);
+        pendingSeekIsJump.store (false);
+        suppressNextDownbeat.store (false);
+        currentSamplePosition.store (timing::outputPositionOf (start, sampleRate, tempoRatio()));
+        timing.lastBeatmapIdx = -1;
+        if (timing.useBeatmap)
+            placeCursor (songTimeOf (currentSamplePosition.load()));
+        else
+            tickPhase = constantTempoPhaseAt (currentSamplePosition.load());
+        boundaryLogPending = false;
+        firstBlock = true;
+        placed = true;
+    });
+    if (! applied || ! placed)
+        return;
+    keepsTimelineAtStart.store (false);
+    placementAfterOpening.store (-1.0);
+    pendingStartOffset.store (juce::jmax (0, offset));
+    openingMusic.store (music);
+    sourceLog.logAndSend (AudioLogLine ("[CLICK-CPP] the next song's click begins with its opening | t=").fixed (start, 3)
+                          << " | beatmap=" << count << " | offset=" << offset);
+}
+
+void MetronomeAudioSource::endOpening (bool continues) noexcept
+{
+    const bool followed = openingMusic.exchange (nullptr) != nullptr;
+    keepsTimelineAtStart.store (followed && continues);
+    // Ended without the takeover (a pause, a stop, a cancel): the click stands where the song was
+    // placed meanwhile, not where the opening went on to.
+    const auto placement = placementAfterOpening.exchange (-1.0);
+    if (followed && ! continues && placement >= 0.0)
+        seekToTime (placement);
+}
+
 //==============================================================================
 void MetronomeAudioSource::prepareToPlay (int, double rate)
 {
+    endOpening (false);
     // The bank is converted to the new rate before the render's lock is taken; bankLock keeps the
     // loader from installing a bank at the old rate meanwhile.
     const std::lock_guard<std::mutex> bank (bankLock);
@@ -328,7 +403,17 @@ void MetronomeAudioSource::getNextAudioBlock (const juce::AudioSourceChannelInfo
         blockPrologue();
     // Taken before the gate: a position inside this block means nothing to a later one.
     const auto tailSeconds = pendingSeekTailSeconds.exchange (-1.0);
-    if (! beginGuideBlock (buffer, o0, n, transportPlayingFlag, countInRunningFlag, pendingStartOffset))
+    // The next song's opening leads the click, gate or no gate, until it ends (taken over, or
+    // stopped: a pause, a stop, a cancel).
+    const auto* gate = transportPlayingFlag;
+    if (auto* music = openingMusic.load(); music != nullptr)
+    {
+        if (music->openingPlays() || (gate != nullptr && gate->load()))
+            gate = nullptr;
+        else
+            endOpening (false);
+    }
+    if (! beginGuideBlock (buffer, o0, n, gate, countInRunningFlag, pendingStartOffset))
         return;
 
     if (fixedClockStopRequest.exchange (false))

@@ -2,6 +2,7 @@
 
 #include "audio/graph/AudioLogLine.h"
 #include "audio/graph/ClickSamples.h"
+#include "audio/graph/OverlaySampleSource.h"
 #include "audio/graph/SongTiming.h"
 #include "audio/graph/SongTimingUpdate.h"
 
@@ -98,7 +99,35 @@ public:
 
     // One-shot start offset: the next rendered block is silent before sample `offset` and starts the
     // timeline there, without advancing for the skipped part (the song starts inside that block).
-    void setStartOffset (int offset) noexcept { pendingStartOffset.store (juce::jmax (0, offset)); }
+    // A click that already runs on the song's timeline (its opening's) keeps it: the start the
+    // hand-off asks for right after `endOpening (true)` changes nothing.
+    void setStartOffset (int offset) noexcept
+    {
+        if (! keepsTimelineAtStart.exchange (false))
+            pendingStartOffset.store (juce::jmax (0, offset));
+    }
+
+    // The next song's opening (the song before has ended; the next one is heard from the opening's
+    // players while it is made active): the click sounds the next song's beats from its first
+    // sample, as when that song is started on its own.
+    // Message thread, when the opening is prepared: the next song's timing and its song time at the
+    // opening's first sample.
+    void stageOpeningTiming (SongTimingUpdate update, double songStartSeconds);
+    // Audio thread, in the block the opening starts in, `offset` samples into it: the staged timing
+    // is swapped in (no allocation, no free) and the click starts there at the opening's song time,
+    // gate or no gate, for as long as `music`'s opening plays. Meanwhile the click follows the
+    // opening alone: a reposition asked by another thread (the next song made active, placed where
+    // it takes over) leaves it where it is, on the same timeline, and is kept for an opening that
+    // ends without the takeover. Nothing happens when no timing was staged.
+    void beginOpening (int offset, OverlaySampleSource* music) noexcept;
+    // Audio thread (the hand-off, a disarm) or the message thread: the opening no longer leads the
+    // click. `continues`: the song takes over on the opening's timeline in this block, and the
+    // click goes on where it is (the start offset the hand-off asks for next is not taken);
+    // otherwise it goes to the last place asked while the opening led it.
+    void endOpening (bool continues) noexcept;
+    bool followsOpening() const noexcept { return openingMusic.load() != nullptr; }
+    // Message thread: frees what the opening's swap gave back.
+    bool collectOpeningTiming() { return openingTiming.takeBack(); }
 
     // Latency compensation. While the flag is on, the click grid runs `latencyOffsetSamples` (samples
     // at `latencyOffsetRate`, the session rate; the device rate when not above 0) behind the
@@ -244,6 +273,17 @@ private:
 
     StagedSongTiming stagedTiming;
     std::atomic<int> pendingStartOffset { 0 };
+
+    // The next song's opening: its staged timing and song time, the player whose opening leads the
+    // click (null: none does), and the start the hand-off asks for that the click does not take.
+    StagedSongTiming openingTiming;
+    std::atomic<double> openingStartSeconds { 0.0 };
+    std::atomic<OverlaySampleSource*> openingMusic { nullptr };
+    std::atomic<bool> keepsTimelineAtStart { false };
+    // The last place another thread asked for while the opening led the click (-1: none).
+    std::atomic<double> placementAfterOpening { -1.0 };
+    // Applies `update` as a hand-off does (stateLock held); true when the time signature changed.
+    bool applyTimingLocked (SongTimingUpdate& update) noexcept;
 
     // Diagnostics only.
     int64_t silentBlocks = 0;

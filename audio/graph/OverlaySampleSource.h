@@ -55,6 +55,8 @@ public:
     // Any thread: how far the opening has played, and its length (0 when none is loaded).
     int openingPosition() noexcept;
     int openingLength() noexcept;
+    // Any thread: the opening has started and not ended.
+    bool openingPlays() const noexcept { return openingCursor.playing.load(); }
 
     // Message thread: what plays (the count's take, the opening) fades out over the next block's first
     // `stopFadeSamples`, as the song's own stop fades it, and stops there; an opening still waiting

@@ -241,6 +241,9 @@ void Overlap::logOverlayStarted (const OverlayMusic& chosen, bool clickBuilt, bo
 
 void Overlap::silenceOverlays()
 {
+    // The click no longer follows an opening that is dropped.
+    if (graph.metronome != nullptr)
+        graph.metronome->endOpening (false);
     for (auto* overlay : graph.overlays)
         if (overlay != nullptr)
         {
@@ -545,6 +548,8 @@ void Overlap::prepareOpening (const OverlaySession& session, double startPositio
         const auto buffer = session.build (layer, start, end);
         player->loadOpening (buffer != nullptr ? *buffer : juce::AudioBuffer<float>(), rate, deviceRate);
     }
+    // B's internal click begins with the opening too.
+    client.stageOpeningClick (opening.startSeconds);
     opening.prepared = true;
 }
 

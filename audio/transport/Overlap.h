@@ -75,6 +75,9 @@ struct OverlapClient : OverlapStepClient
     virtual StandaloneCount standaloneCount() = 0;
     // The song waiting in the preload slot, if any.
     virtual std::optional<OverlaySession> preloadedSession() = 0;
+    // The preloaded song's click timing staged for its opening, which begins at song time
+    // `songStartSeconds`: the click sounds its beats from the opening's first sample.
+    virtual void stageOpeningClick (double songStartSeconds) { juce::ignoreUnused (songStartSeconds); }
     // Makes the preloaded song B active with a fast reset and nothing else; false when B was not
     // the preloaded song.
     virtual bool activateSong (const juce::String& songId, double startPosition) = 0;

@@ -65,6 +65,8 @@ void OverlapStep::takeCommands() noexcept
                 overlayDrives = command.on;
                 break;
             case OverlapCommand::Kind::disarm:
+                if (sources.metronome != nullptr)
+                    sources.metronome->endOpening (false);
                 // The next song no longer takes over where its opening was set to end: the opening
                 // plays on past that sample until the reset's fade ends it, never stopping short of it.
                 if (armed && plan.openingEnd >= 0)
@@ -102,6 +104,9 @@ void OverlapStep::beginOpening (int offset) noexcept
         if (overlay != nullptr)
             overlay->startOpeningAt (offset);
     fade.begin (offset);
+    // B's click starts on B's first sample with its music.
+    if (sources.metronome != nullptr)
+        sources.metronome->beginOpening (offset, sources.overlays[0]);
     OverlapNotice notice;
     notice.kind = OverlapNotice::Kind::opened;
     notice.enteredMs = hiResMs();
@@ -121,6 +126,10 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
     notice.endMs = cue == HandoffCue::blockStart ? 0.0 : hiResMs();
     notice.enteredMs = hiResMs();
     armed = false;
+    // A click that followed B's opening goes on where it is as B takes over on the same timeline;
+    // one that takes a timing staged for the hand-off starts afresh below.
+    if (sources.metronome != nullptr)
+        sources.metronome->endOpening (! plan.timingStaged);
     if (cue == HandoffCue::overlayEnd)
     {
         overlayDrives = false;
