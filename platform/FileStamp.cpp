@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -33,11 +34,19 @@ FileStamp statNow (const std::string& path, bool fresh)
 {
     holdForTest();
     struct statx info {};
-    if (::statx (AT_FDCWD, path.c_str(), fresh ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &info) != 0
-        || S_ISDIR (info.stx_mode))
+    if (::statx (AT_FDCWD, path.c_str(), fresh ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &info) == 0)
+    {
+        if (S_ISDIR (info.stx_mode))
+            return { FileStamp::Answer::missing };
+        return { FileStamp::Answer::found, (juce::int64) info.stx_size,
+                 (juce::int64) info.stx_mtime.tv_sec * 1000000000 + (juce::int64) info.stx_mtime.tv_nsec };
+    }
+    // A system without statx: the plain look.
+    struct stat plain {};
+    if (errno != ENOSYS || ::stat (path.c_str(), &plain) != 0 || S_ISDIR (plain.st_mode))
         return { FileStamp::Answer::missing };
-    return { FileStamp::Answer::found, (juce::int64) info.stx_size,
-             (juce::int64) info.stx_mtime.tv_sec * 1000000000 + (juce::int64) info.stx_mtime.tv_nsec };
+    return { FileStamp::Answer::found, (juce::int64) plain.st_size,
+             (juce::int64) plain.st_mtim.tv_sec * 1000000000 + (juce::int64) plain.st_mtim.tv_nsec };
 }
 } // namespace
 

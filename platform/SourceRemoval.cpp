@@ -66,8 +66,19 @@ char removeUnlessMoved (const char* path, int held, const SourceTake& take)
     char outcome = deletedByte;
     // Asked of the medium itself: a share's cache of the file's size may still give the open's.
     struct statx now {};
-    if (take.size >= 0 && held >= 0
-        && ::statx (held, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &now) == 0 && S_ISREG (now.stx_mode)
+    struct stat plain {};
+    bool looked = take.size >= 0 && held >= 0
+                  && ::statx (held, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &now) == 0;
+    // A system without statx: the plain look.
+    if (! looked && take.size >= 0 && held >= 0 && errno == ENOSYS && ::fstat (held, &plain) == 0)
+    {
+        looked = true;
+        now.stx_mode = (decltype (now.stx_mode)) plain.st_mode;
+        now.stx_size = (decltype (now.stx_size)) plain.st_size;
+        now.stx_mtime.tv_sec = plain.st_mtim.tv_sec;
+        now.stx_mtime.tv_nsec = (decltype (now.stx_mtime.tv_nsec)) plain.st_mtim.tv_nsec;
+    }
+    if (looked && S_ISREG (now.stx_mode)
         && ((juce::int64) now.stx_size != take.size || (juce::int64) now.stx_mtime.tv_sec * 1000000000 + now.stx_mtime.tv_nsec != take.modifiedNs))
         outcome = writtenByte;
     else if (::unlink (path) != 0)
