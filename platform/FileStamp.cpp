@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace quorvelle::platform
@@ -28,14 +30,23 @@ void holdForTest()
         std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
 }
 
-FileStamp statNow (const std::string& path)
+FileStamp statNow (const std::string& path, bool fresh)
 {
     holdForTest();
-    struct stat info {};
-    if (::stat (path.c_str(), &info) != 0 || S_ISDIR (info.st_mode))
+    struct statx info {};
+    if (::statx (AT_FDCWD, path.c_str(), fresh ? AT_STATX_FORCE_SYNC : AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | STATX_MTIME, &info) == 0)
+    {
+        if (S_ISDIR (info.stx_mode))
+            return { FileStamp::Answer::missing };
+        return { FileStamp::Answer::found, (juce::int64) info.stx_size,
+                 (juce::int64) info.stx_mtime.tv_sec * 1000000000 + (juce::int64) info.stx_mtime.tv_nsec };
+    }
+    // A system without statx: the plain look.
+    struct stat plain {};
+    if (errno != ENOSYS || ::stat (path.c_str(), &plain) != 0 || S_ISDIR (plain.st_mode))
         return { FileStamp::Answer::missing };
-    return { FileStamp::Answer::found, (juce::int64) info.st_size,
-             (juce::int64) info.st_mtim.tv_sec * 1000000000 + (juce::int64) info.st_mtim.tv_nsec };
+    return { FileStamp::Answer::found, (juce::int64) plain.st_size,
+             (juce::int64) plain.st_mtim.tv_sec * 1000000000 + (juce::int64) plain.st_mtim.tv_nsec };
 }
 } // namespace
 
@@ -59,7 +70,7 @@ std::atomic<int> looksWaiting { 0 };
 
 int looksStillWaiting() noexcept { return looksWaiting.load(); }
 
-PendingFileStamp::PendingFileStamp (const juce::File& file)
+PendingFileStamp::PendingFileStamp (const juce::File& file, bool fresh)
 {
     if (file == juce::File())
     {
@@ -69,21 +80,23 @@ PendingFileStamp::PendingFileStamp (const juce::File& file)
         return;
     }
     const auto path = file.getFullPathName().toStdString();
+    // A fresh look shares only another fresh one.
+    const auto key = fresh ? path + std::string (1, '\0') + "fresh" : path;
     const std::scoped_lock lock (lookLock);
-    if (const auto found = looks.find (path); found != looks.end())
+    if (const auto found = looks.find (key); found != looks.end())
         if ((shared = found->second.lock()) != nullptr)
             return; // answered when that look is
     shared = std::make_shared<Shared>();
     try
     {
         ++looksWaiting;
-        std::thread ([state = shared, path]
+        std::thread ([state = shared, path, key, fresh]
         {
-            const auto stamp = statNow (path);
+            const auto stamp = statNow (path, fresh);
             --looksWaiting;
             {
                 const std::scoped_lock guard (lookLock);
-                if (const auto found = looks.find (path); found != looks.end() && found->second.lock() == state)
+                if (const auto found = looks.find (key); found != looks.end() && found->second.lock() == state)
                     looks.erase (found);
             }
             const std::scoped_lock guard (state->lock);
@@ -91,7 +104,7 @@ PendingFileStamp::PendingFileStamp (const juce::File& file)
             state->done = true;
             state->answered.notify_all();
         }).detach();
-        looks[path] = shared;
+        looks[key] = shared;
     }
     catch (const std::system_error&)
     {
@@ -115,10 +128,10 @@ FileStamp PendingFileStamp::answerBy (double deadlineMs) const
     return shared->stamp;
 }
 
-FileStamp fileStampWithin (const juce::File& file, int boundMs)
+FileStamp fileStampWithin (const juce::File& file, int boundMs, bool fresh)
 {
     const auto deadline = juce::Time::getMillisecondCounterHiRes() + std::max (0, boundMs);
-    return PendingFileStamp (file).answerBy (deadline);
+    return PendingFileStamp (file, fresh).answerBy (deadline);
 }
 FileStamp fileStampOfIdentity (const juce::String& identity)
 {

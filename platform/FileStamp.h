@@ -33,7 +33,9 @@ struct FileStamp
 class PendingFileStamp
 {
 public:
-    explicit PendingFileStamp (const juce::File& file);
+    // `fresh`: asked of the medium itself, never of the system's cache of what it said of the file
+    // (a share or another filesystem in user space may keep that for a while).
+    explicit PendingFileStamp (const juce::File& file, bool fresh = false);
     ~PendingFileStamp();
     PendingFileStamp (PendingFileStamp&&) noexcept;
     PendingFileStamp& operator= (PendingFileStamp&&) noexcept;
@@ -54,8 +56,8 @@ private:
 // one waits in the system must not tear its statics down under it.
 int looksStillWaiting() noexcept;
 
-// A stat of `file`, waited for at most `boundMs`.
-FileStamp fileStampWithin (const juce::File& file, int boundMs);
+// A stat of `file`, waited for at most `boundMs` (`fresh` as for PendingFileStamp).
+FileStamp fileStampWithin (const juce::File& file, int boundMs, bool fresh = false);
 
 // The stamp of a file as it was when opened, from its identity ("dev:ino:size:sec.nsec", as
 // regularFileIdentity gives it): found with that size and time; unanswered for any other text.

@@ -22,7 +22,7 @@ namespace quorvelle::platform
 namespace
 {
 // The outcome as the remover sends it: one byte.
-constexpr char deletedByte = 'd', goneByte = 'g', keptByte = 'k';
+constexpr char deletedByte = 'd', goneByte = 'g', keptByte = 'k', writtenByte = 'w';
 // The remover's end of the pipe.
 constexpr int outcomeFdInRemover = 3;
 std::atomic<bool> removerOffered { false };
@@ -33,6 +33,7 @@ const char* outcomeText (char outcome)
     {
         case deletedByte: return "; its source is deleted";
         case goneByte: return "; its source was gone already";
+        case writtenByte: return "; its source is kept: the take was still being written as it was to be deleted";
         default: return "; its source is kept (it could not be deleted)";
     }
 }
@@ -56,6 +57,57 @@ void appendToLog (const char* logPath, const std::string& line)
     [[maybe_unused]] const auto n = ::write (fd, text.data(), text.size());
     ::close (fd);
 }
+
+// Removes the file at `path` unless it has moved from `take` (a size below 0: any take). `held` is
+// the caller's hold of it (O_PATH; -1: none), through which it is looked at, so that what is
+// compared is what is removed.
+char removeUnlessMoved (const char* path, int held, const SourceTake& take)
+{
+    char outcome = deletedByte;
+    // Asked of the medium itself: a share's cache of the file's size may still give the open's.
+    struct statx now {};
+    struct stat plain {};
+    bool looked = take.size >= 0 && held >= 0
+                  && ::statx (held, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE | STATX_MTIME, &now) == 0;
+    // A system without statx: the plain look.
+    if (! looked && take.size >= 0 && held >= 0 && errno == ENOSYS && ::fstat (held, &plain) == 0)
+    {
+        looked = true;
+        now.stx_mode = (decltype (now.stx_mode)) plain.st_mode;
+        now.stx_size = (decltype (now.stx_size)) plain.st_size;
+        now.stx_mtime.tv_sec = plain.st_mtim.tv_sec;
+        now.stx_mtime.tv_nsec = (decltype (now.stx_mtime.tv_nsec)) plain.st_mtim.tv_nsec;
+    }
+    if (looked && S_ISREG (now.stx_mode)
+        && ((juce::int64) now.stx_size != take.size || (juce::int64) now.stx_mtime.tv_sec * 1000000000 + now.stx_mtime.tv_nsec != take.modifiedNs))
+        outcome = writtenByte;
+    else if (::unlink (path) != 0)
+        outcome = errno == ENOENT || errno == ENOTDIR ? goneByte : keptByte;
+    return outcome;
+}
+
+SourceRemovalOutcome outcomeOf (char outcome)
+{
+    switch (outcome)
+    {
+        case deletedByte: return SourceRemovalOutcome::deleted;
+        case goneByte: return SourceRemovalOutcome::goneAlready;
+        case writtenByte: return SourceRemovalOutcome::stillWritten;
+        default: return SourceRemovalOutcome::kept;
+    }
+}
+
+char byteOf (SourceRemovalOutcome outcome)
+{
+    switch (outcome)
+    {
+        case SourceRemovalOutcome::deleted: return deletedByte;
+        case SourceRemovalOutcome::goneAlready: return goneByte;
+        case SourceRemovalOutcome::stillWritten: return writtenByte;
+        case SourceRemovalOutcome::kept: break;
+    }
+    return keptByte;
+}
 } // namespace
 
 int runSourceRemoval (int argc, char* argv[])
@@ -68,11 +120,15 @@ int runSourceRemoval (int argc, char* argv[])
         ::_exit (0);
     ::signal (SIGPIPE, SIG_IGN);
     const char* source = argv[2];
+    SourceTake take;
+    if (argc > 5)
+    {
+        const juce::String text (argv[5]);
+        take = { text.upToFirstOccurrenceOf (":", false, false).getLargeIntValue(), text.fromFirstOccurrenceOf (":", false, false).getLargeIntValue() };
+    }
     // Held while the name goes: the space is freed only as this hold goes, after the outcome.
     const int held = ::open (source, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    char outcome = deletedByte;
-    if (::unlink (source) != 0)
-        outcome = errno == ENOENT || errno == ENOTDIR ? goneByte : keptByte;
+    const auto outcome = removeUnlessMoved (source, held, take);
     if (::write (outcomeFdInRemover, &outcome, 1) != 1)
         appendToLog (argv[3], std::string (argv[4]) + outcomeText (outcome));
     ::close (outcomeFdInRemover);
@@ -85,7 +141,17 @@ void offerSourceRemovalProcess() noexcept { removerOffered = true; }
 
 juce::String sourceRemovalText (SourceRemovalOutcome outcome)
 {
-    return outcomeText (outcome == SourceRemovalOutcome::deleted ? deletedByte : outcome == SourceRemovalOutcome::goneAlready ? goneByte : keptByte);
+    return outcomeText (byteOf (outcome));
+}
+
+SourceRemovalOutcome removeSourceHere (const juce::File& source, const SourceTake& take)
+{
+    const auto path = source.getFullPathName();
+    const int held = ::open (path.toRawUTF8(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    const auto outcome = removeUnlessMoved (path.toRawUTF8(), held, take);
+    if (held >= 0)
+        ::close (held);
+    return outcomeOf (outcome);
 }
 
 void appendLineToLogFile (const juce::File& logFile, const juce::String& line)
@@ -93,7 +159,8 @@ void appendLineToLogFile (const juce::File& logFile, const juce::String& line)
     appendToLog (logFile.getFullPathName().toRawUTF8(), line.toStdString());
 }
 
-SourceRemoval::SourceRemoval (const juce::File& sourceIn, const juce::File& logFile, const juce::String& lateLine) : source (sourceIn)
+SourceRemoval::SourceRemoval (const juce::File& sourceIn, const juce::File& logFile, const juce::String& lateLine, const SourceTake& take)
+    : source (sourceIn)
 {
     if (! removerOffered.load())
         return;
@@ -124,7 +191,8 @@ SourceRemoval::SourceRemoval (const juce::File& sourceIn, const juce::File& logF
 
     std::string program = "/proc/self/exe", name = "quorvelle", argument = sourceRemovalArgument;
     std::string sourcePath = source.getFullPathName().toStdString(), logPath = logFile.getFullPathName().toStdString(), line = lateLine.toStdString();
-    char* argv[] = { name.data(), argument.data(), sourcePath.data(), logPath.data(), line.data(), nullptr };
+    std::string expected = std::to_string (take.size) + ":" + std::to_string (take.modifiedNs);
+    char* argv[] = { name.data(), argument.data(), sourcePath.data(), logPath.data(), line.data(), expected.data(), nullptr };
     pid_t child = -1;
     const bool spawned = ::posix_spawn (&child, program.c_str(), &actions, nullptr, argv, environ) == 0;
     posix_spawn_file_actions_destroy (&actions);
@@ -159,7 +227,7 @@ std::optional<SourceRemovalOutcome> SourceRemoval::waitForOutcome (int ms)
     outcomeFd = -1;
     if (got != 1) // the remover ended without a word: the file says what became of it
         return source.existsAsFile() ? SourceRemovalOutcome::kept : SourceRemovalOutcome::deleted;
-    return outcome == deletedByte ? SourceRemovalOutcome::deleted : outcome == goneByte ? SourceRemovalOutcome::goneAlready : SourceRemovalOutcome::kept;
+    return outcomeOf (outcome);
 }
 
 void SourceRemoval::leave()

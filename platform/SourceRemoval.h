@@ -13,7 +13,8 @@
 
 namespace quorvelle::platform
 {
-// The first argument that makes the program a remover: the file, the log file, the line to log.
+// The first argument that makes the program a remover: the file, the log file, the line to log, and
+// the take the file must still be ("<size>:<modified ns>"; "-1:-1" for any).
 inline constexpr const char* sourceRemovalArgument = "--remove-kept-source";
 
 // Runs the remover (argv as main has it); its exit status.
@@ -26,8 +27,21 @@ enum class SourceRemovalOutcome
 {
     deleted,
     goneAlready,
-    kept // it could not be deleted
+    kept,        // it could not be deleted
+    stillWritten // kept: its size or modification time had moved since the take it was to be
 };
+
+// The take a source to remove must still be: its size and modification time (nanoseconds since
+// 1970) as its reader first saw them. A size below 0: any take.
+struct SourceTake
+{
+    juce::int64 size = -1;
+    juce::int64 modifiedNs = -1;
+};
+
+// Removes `source` in this process, as the remover does: only while it is still `take` (a take
+// still being recorded is kept).
+SourceRemovalOutcome removeSourceHere (const juce::File& source, const SourceTake& take);
 
 // What the log says of the outcome, after the import's own words: "; its source is deleted", ...
 juce::String sourceRemovalText (SourceRemovalOutcome outcome);
@@ -40,10 +54,11 @@ void appendLineToLogFile (const juce::File& logFile, const juce::String& line);
 class SourceRemoval
 {
 public:
-    // Starts the remover of `source`; `lateLine` is the line it logs (the outcome's text after it)
-    // to `logFile` when the program no longer takes its outcome. Not started: `started` is false
-    // (no process could be had, or this executable runs no remover).
-    SourceRemoval (const juce::File& source, const juce::File& logFile, const juce::String& lateLine);
+    // Starts the remover of `source`, which removes it only while it is still `take`; `lateLine` is
+    // the line it logs (the outcome's text after it) to `logFile` when the program no longer takes
+    // its outcome. Not started: `started` is false (no process could be had, or this executable
+    // runs no remover).
+    SourceRemoval (const juce::File& source, const juce::File& logFile, const juce::String& lateLine, const SourceTake& take = {});
     ~SourceRemoval(); // leaves the remover to itself
 
     bool started() const noexcept { return pid > 0; }

@@ -6,6 +6,7 @@
 
 #include <ogg/ogg.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -159,23 +160,132 @@ bool isChunkId (const unsigned char* id)
     return true;
 }
 
-// True when the bytes from `from` (from the walk's start) to the stream's end are whole chunks one
-// after another: each with an id of printable characters, each ending inside the stream, the last
-// at its end. An odd chunk's pad byte may be there or not (writers that leave it out are common),
-// so both are tried. Nothing at all is such a run too. What follows an audio chunk whose count is
-// right is such a run (metadata, or nothing); audio that its writer never counted is not.
-bool chunksRunToTheEnd (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total, bool bigEndianSizes)
+// Zero bytes a writer or a tagger leaves after a file's last chunk or tag (a file rounded up to a
+// block of the disk) are padding up to this many; more are no padding.
+constexpr juce::int64 maxTrailingPadding = 1 << 16;
+
+// Where the zero bytes that end a stream begin, when at most maxTrailingPadding of them do and not
+// before `from` (from the walk's start); `total` when the stream ends otherwise.
+juce::int64 trailingPaddingStart (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total)
 {
+    const auto start = std::max (from, total - maxTrailingPadding);
+    if (start >= total)
+        return total;
+    std::vector<char> bytes ((size_t) (total - start));
+    if (! readAt (in, base, start, bytes.data(), (int) bytes.size()))
+        return total;
+    auto zeros = (juce::int64) bytes.size();
+    while (zeros > 0 && bytes[(size_t) zeros - 1] == 0)
+        --zeros;
+    // Every byte of the window is zero: the zeros may go on before it, and so be more than padding.
+    if (zeros == 0 && start > from)
+        return total;
+    return start + zeros;
+}
+
+// True when the `n` bytes from `at` (from the walk's start) are all zero.
+bool zerosAt (juce::InputStream& in, juce::int64 base, juce::int64 at, juce::int64 n)
+{
+    std::vector<char> bytes ((size_t) n);
+    return readAt (in, base, at, bytes.data(), (int) n) && std::all_of (bytes.begin(), bytes.end(), [] (char b) { return b == 0; });
+}
+
+// The size of an ID3v2 tag whose header is at `d` (10 bytes there): "ID3", a major version of 2 to
+// 4, a revision, flags and a size in four bytes of 7 bits; its footer (version 4) counted. -1 when
+// the bytes are no such header.
+juce::int64 id3v2TagBytes (const unsigned char* d)
+{
+    if (std::memcmp (d, "ID3", 3) != 0 || d[3] < 2 || d[3] > 4 || d[4] == 0xff || ((d[6] | d[7] | d[8] | d[9]) & 0x80) != 0)
+        return -1;
+    const auto size = ((juce::int64) d[6] << 21) | ((juce::int64) d[7] << 14) | ((juce::int64) d[8] << 7) | (juce::int64) d[9];
+    return 10 + size + (d[3] == 4 && (d[5] & 0x10) != 0 ? 10 : 0);
+}
+
+// An APE tag's header or footer at `d` (32 bytes there): "APETAGEX", a version, the size of its
+// items and footer, an item count and flags (bit 31: the tag has a header; bit 29: this is it).
+struct ApeTagEnd
+{
+    juce::int64 itemsAndFooter = -1; // -1: no header or footer of an APE tag
+    bool hasHeader = false, isHeader = false;
+};
+ApeTagEnd apeTagEndAt (const unsigned char* d)
+{
+    if (std::memcmp (d, "APETAGEX", 8) != 0)
+        return {};
+    const auto size = (juce::int64) littleEndian (d + 12, 4);
+    const auto flags = littleEndian (d + 20, 4);
+    if (size < 32)
+        return {};
+    return { size, (flags & 0x80000000u) != 0, (flags & 0x20000000u) != 0 };
+}
+
+// Where the tags that taggers append after a file's audio, outside any chunk, may end when one
+// begins at `at` (from the walk's start): an ID3v2 tag (its header says its size), an APE tag
+// (its header says its size, or its footer does where it ends the stream or comes just before an
+// ID3v1 tag), an ID3v1 tag ("TAG", the stream's last 128 bytes). Each lies inside the stream.
+std::vector<juce::int64> appendedTagEnds (juce::InputStream& in, juce::int64 base, juce::int64 at, juce::int64 total)
+{
+    std::vector<juce::int64> ends;
+    unsigned char head[32];
+    const auto n = (int) std::min<juce::int64> (32, total - at);
+    if (n < 3 || ! readAt (in, base, at, head, n))
+        return ends;
+    if (const auto bytes = n >= 10 ? id3v2TagBytes (head) : -1; bytes > 0 && bytes <= total - at)
+        ends.push_back (at + bytes);
+    if (n >= 32)
+        if (const auto ape = apeTagEndAt (head); ape.itemsAndFooter > 0 && ape.isHeader && ape.itemsAndFooter <= total - at - 32)
+            ends.push_back (at + 32 + ape.itemsAndFooter);
+    if (at == total - 128 && std::memcmp (head, "TAG", 3) == 0)
+        ends.push_back (total);
+    for (const auto footerEnd : { total, total - 128 })
+    {
+        unsigned char footer[32];
+        if (footerEnd - 32 < at || ! readAt (in, base, footerEnd - 32, footer, 32))
+            continue;
+        const auto ape = apeTagEndAt (footer);
+        if (ape.itemsAndFooter > 0 && ! ape.isHeader && footerEnd - ape.itemsAndFooter - (ape.hasHeader ? 32 : 0) == at)
+            ends.push_back (footerEnd);
+    }
+    return ends;
+}
+
+// True when the bytes at `at` begin a tag that taggers append after a file's audio ("ID3" and a
+// version, "APETAGEX", "TAG"), whole or not. Audio rarely looks so; when it does, its import keeps
+// the source (audioBytesNotRead).
+bool appendedTagHeadAt (juce::InputStream& in, juce::int64 base, juce::int64 at, juce::int64 total)
+{
+    unsigned char head[8];
+    const auto n = (int) std::min<juce::int64> (8, total - at);
+    if (n < 3 || ! readAt (in, base, at, head, n))
+        return false;
+    return std::memcmp (head, "TAG", 3) == 0 || (n >= 4 && std::memcmp (head, "ID3", 3) == 0 && head[3] >= 2 && head[3] <= 4)
+           || (n >= 8 && std::memcmp (head, "APETAGEX", 8) == 0);
+}
+
+// True when the bytes from `from` (from the walk's start) to the stream's end are metadata, one
+// piece after another: whole chunks (each with an id of printable characters, each ending inside
+// the stream), the tags taggers append (appendedTagEnds), and as the last piece zero bytes of
+// padding (maxTrailingPadding at most). An odd chunk's pad byte may be there or not (writers that
+// leave it out are common), so both are tried. Nothing at all is such a run too. What follows an
+// audio chunk whose count is right is such a run (metadata, or nothing); audio that its writer
+// never counted is not.
+bool metadataRunsToTheEnd (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total, bool bigEndianSizes)
+{
+    const auto padding = trailingPaddingStart (in, base, from, total);
     std::vector<juce::int64> next { from };
     std::set<juce::int64> tried;
     while (! next.empty() && (int) tried.size() < maxChunksWalked)
     {
         const auto pos = next.back();
         next.pop_back();
-        if (pos == total)
+        if (pos >= padding && pos <= total)
             return true;
+        if (pos > total || ! tried.insert (pos).second)
+            continue;
+        for (const auto end : appendedTagEnds (in, base, pos, total))
+            next.push_back (end);
         unsigned char chunk[8];
-        if (! tried.insert (pos).second || pos > total - 8 || ! readAt (in, base, pos, chunk, 8) || ! isChunkId (chunk))
+        if (pos > total - 8 || ! readAt (in, base, pos, chunk, 8) || ! isChunkId (chunk))
             continue;
         const auto size = (juce::int64) (bigEndianSizes ? bigEndian (chunk + 4, 4) : littleEndian (chunk + 4, 4));
         if (size > total - pos - 8)
@@ -213,9 +323,10 @@ bool chunkHeadAt (juce::InputStream& in, juce::int64 base, juce::int64 at, juce:
 // bytes only: lists, cue points, broadcast and tag chunks hold far less.
 constexpr juce::int64 trailingChunksWindow = 1 << 20;
 
-// Where the run of chunks that ends a stream begins, if one does within its last
+// Where the run of metadata that ends a stream begins, if one does within its last
 // trailingChunksWindow bytes from `from` on: the earliest position from which whole chunks (each
-// odd one with its pad byte or without) run to the end. `total` when none does.
+// odd one with its pad byte or without) and the tags taggers append (appendedTagEnds) run to the
+// end. `total` when none does.
 juce::int64 trailingChunksStart (juce::InputStream& in, juce::int64 base, juce::int64 from, juce::int64 total)
 {
     const auto start = std::max (from, total - trailingChunksWindow);
@@ -225,32 +336,47 @@ juce::int64 trailingChunksStart (juce::InputStream& in, juce::int64 base, juce::
     std::vector<unsigned char> bytes ((size_t) length);
     if (! readAt (in, base, start, bytes.data(), (int) length))
         return total;
-    // ends[i]: whole chunks run from start + i to the end.
+    // ends[i]: metadata runs from start + i to the end.
     std::vector<bool> ends ((size_t) length + 1, false);
     ends[(size_t) length] = true;
+    if (length >= 128 && std::memcmp (bytes.data() + length - 128, "TAG", 3) == 0)
+        ends[(size_t) length - 128] = true;
     auto earliest = length;
-    for (auto i = length - 8; i >= 0; --i)
+    for (auto i = length - 1; i >= 0; --i)
     {
-        const auto* chunk = bytes.data() + i;
-        if (! isChunkId (chunk))
-            continue;
-        const auto size = (juce::int64) littleEndian (chunk + 4, 4);
-        const auto end = i + 8 + size;
-        if (end > length)
-            continue;
-        if (ends[(size_t) end] || ((size & 1) != 0 && end < length && ends[(size_t) end + 1]))
+        const auto* at = bytes.data() + i;
+        const auto left = length - i;
+        if (left >= 32)
         {
-            ends[(size_t) i] = true;
-            earliest = i;
+            // An APE tag's footer before a run says where its tag began.
+            if (const auto ape = apeTagEndAt (at); ape.itemsAndFooter > 0 && ! ape.isHeader && ends[(size_t) i + 32])
+                if (const auto began = i + 32 - ape.itemsAndFooter - (ape.hasHeader ? 32 : 0); began >= 0)
+                    ends[(size_t) began] = true;
+            if (const auto ape = apeTagEndAt (at); ape.itemsAndFooter > 0 && ape.isHeader && ape.itemsAndFooter <= left - 32
+                                                   && ends[(size_t) (i + 32 + ape.itemsAndFooter)])
+                ends[(size_t) i] = true;
         }
+        if (left >= 10)
+            if (const auto tag = id3v2TagBytes (at); tag > 0 && tag <= left && ends[(size_t) (i + tag)])
+                ends[(size_t) i] = true;
+        if (left >= 8 && isChunkId (at))
+        {
+            const auto size = (juce::int64) littleEndian (at + 4, 4);
+            const auto end = i + 8 + size;
+            if (end <= length && (ends[(size_t) end] || ((size & 1) != 0 && end < length && ends[(size_t) end + 1])))
+                ends[(size_t) i] = true;
+        }
+        if (ends[(size_t) i])
+            earliest = i;
     }
     return start + earliest;
 }
 
 // The bytes where a stream's audio is that its reader leaves unread: after the audio chunk as the
 // walk took it (`claimed` bytes from `dataStart`, as far as the stream goes), all that is not a run
-// of chunks; and when the header gives no samples at all (`frames` 0), the audio chunk's own bytes
-// too. 0 when that is less than a frame (a stray byte after the audio is no audio).
+// of metadata (metadataRunsToTheEnd); and when the header gives no samples at all (`frames` 0), the
+// audio chunk's own bytes too. 0 when that is less than a frame (a stray byte after the audio is no
+// audio).
 juce::int64 bytesNotRead (juce::InputStream& in, juce::int64 base, juce::int64 total, juce::int64 dataStart, juce::int64 claimed,
                           juce::int64 frames, juce::int64 frame, bool bigEndianSizes)
 {
@@ -258,8 +384,8 @@ juce::int64 bytesNotRead (juce::InputStream& in, juce::int64 base, juce::int64 t
         return 0;
     const auto inFile = std::max<juce::int64> (0, std::min (claimed, total - dataStart));
     const auto after = dataStart + inFile;
-    const bool onlyChunksAfter = chunksRunToTheEnd (in, base, after, total, bigEndianSizes)
-                                 || (after < total && chunksRunToTheEnd (in, base, after + 1, total, bigEndianSizes));
+    const bool onlyChunksAfter = metadataRunsToTheEnd (in, base, after, total, bigEndianSizes)
+                                 || (after < total && metadataRunsToTheEnd (in, base, after + 1, total, bigEndianSizes));
     const auto held = (frames > 0 ? 0 : inFile) + (onlyChunksAfter ? 0 : total - after);
     return held >= frame ? held : 0;
 }
@@ -317,14 +443,21 @@ Walked walkWav (juce::InputStream& in)
                 // A recorder rewrites its header's sizes every few seconds, so that a take cut by a
                 // power loss or a crash keeps what it had written: the count is then that of its last
                 // update (0 before the first), and the audio goes on after it. When what follows the
-                // counted bytes is neither a run of chunks to the end nor a chunk's head, it is that
-                // audio: it runs to the chunks that end the file (metadata written without going
-                // back to the count) or to its end, as other readers take it.
+                // counted bytes is neither a run of metadata to the end (chunks, the tags taggers
+                // append, zeros that pad the file) nor a chunk's or a tag's head, it is that audio:
+                // it runs to the metadata that ends the file (written without going back to the
+                // count) or to its end, as other readers take it. A count followed by metadata is
+                // true: a finished file holds what it counts, and what a tagger appended after it
+                // is never audio. One followed by a tag's head that is no whole tag holds what it
+                // counts too, and its import keeps the source (audioBytesNotRead).
                 const auto counted = body + claimed;
                 const auto padded = counted + (claimed & 1);
-                if (claimed <= total - body - 8 && ! chunksRunToTheEnd (in, base, counted, total, false)
-                    && ! chunksRunToTheEnd (in, base, padded, total, false) && ! chunkHeadAt (in, base, counted, total)
-                    && ! chunkHeadAt (in, base, padded, total))
+                const auto endsTheAudio = [&] (juce::int64 at)
+                {
+                    return metadataRunsToTheEnd (in, base, at, total, false) || chunkHeadAt (in, base, at, total)
+                           || appendedTagHeadAt (in, base, at, total);
+                };
+                if (claimed <= total - body - 8 && ! endsTheAudio (counted) && ! endsTheAudio (padded))
                 {
                     dataClaimed = trailingChunksStart (in, base, counted, total) - body;
                     break;
@@ -524,6 +657,12 @@ Walked walkAiff (juce::InputStream& in)
     w.be ((juce::uint64) (counted > 0x7FFFFFFF ? counted : std::min (counted, audioBytes / frame)), 4);
     layout.frames = counted > 0x7FFFFFFF ? 0 : std::min (counted, audioBytes / frame);
     layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, true);
+    // Sound data that holds whole frames past the count (a count left mid-take by a writer that went
+    // back to the sound data's size only) is read to the count, and those frames are not read: unless
+    // they are a little padding of zeros, they may be the rest of the take.
+    if (const auto uncounted = audioBytes - layout.frames * frame; layout.frames > 0 && uncounted >= frame
+        && ! (uncounted <= maxTrailingPadding && zerosAt (in, base, *dataStart + layout.frames * frame, uncounted)))
+        layout.bytesNotRead += uncounted;
     w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");

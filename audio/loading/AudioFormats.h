@@ -37,11 +37,13 @@ juce::String takeFormatRefusal();
 
 // The bytes of a WAV or AIFF stream that hold audio its reader does not give. When the header gives
 // no samples at all (an AIFF frame count left at 0 by a writer that never went back to it, before
-// audio bytes), the audio chunk's bytes; and whatever follows the audio the reader takes that is
-// not a run of chunks (an AIFF sound data chunk counting less than the audio after it; a WAV whose
-// audio is followed by what can only be a chunk's head but is no whole chunk).
+// audio bytes), the audio chunk's bytes; the whole frames of an AIFF sound data chunk past its
+// frame count (unless a little padding of zeros); and whatever follows the audio the reader takes
+// that is not a run of metadata (an AIFF sound data chunk counting less than the audio after it; a
+// WAV whose audio is followed by what can only be a chunk's or a tag's head but is no whole one).
 // What holds such bytes is not to be taken for the recording it holds. 0 when the reader gives all
-// of the stream's audio (what follows it is other chunks, or nothing), and for streams of other
-// formats. Reads from the stream's position and leaves it there.
+// of the stream's audio (what follows it is other chunks, the tags taggers append after a file
+// (ID3v2, APE, ID3v1), zeros that pad it, or nothing), and for streams of other formats. Reads from
+// the stream's position and leaves it there.
 juce::int64 audioBytesNotRead (juce::InputStream& in);
 } // namespace quorvelle

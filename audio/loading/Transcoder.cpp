@@ -9,6 +9,7 @@
 #include "platform/EventSink.h"
 #include "platform/CheckedWrite.h"
 #include "platform/FileHash.h"
+#include "platform/FileStamp.h"
 #include "platform/StreamHash.h"
 #include "platform/PathJoin.h"
 #include "platform/ProgramLog.h"
@@ -102,13 +103,40 @@ namespace
             std::this_thread::sleep_for (std::chrono::duration<double, std::milli> (*heldMs));
     }
 
-    // Deletes a source its import has kept, and says what became of it (for the import's log line).
-    juce::String deleteKeptSource (const juce::File& source)
+    // Deletes a source its import has kept, unless it is no longer the take the import opened, and
+    // says what became of it (for the import's log line).
+    juce::String deleteKeptSource (const juce::File& source, const platform::SourceTake& take)
     {
         holdSourceDeletionForTesting();
-        if (source.existsAsFile() && source.deleteFile())
-            return "; its source is deleted";
-        return source.existsAsFile() ? "; its source is kept (it could not be deleted)" : "; its source was gone already";
+        return platform::sourceRemovalText (platform::removeSourceHere (source, take));
+    }
+
+    // The take of its source that a job opened (any take when it opened none).
+    platform::SourceTake openedTake (const TranscodeJob& job)
+    {
+        const auto opened = platform::fileStampOfIdentity (job.sourceIdentity);
+        if (opened.answer != platform::FileStamp::Answer::found)
+            return {};
+        return { opened.size, opened.modifiedNs };
+    }
+
+    // How long the look at a source before its answer waits for the medium; one that has not answered
+    // by then leaves the look to the deletion, which looks again.
+    constexpr int sourceLookBoundMs = 1000;
+
+    // Why a source to delete stays because it moved since its import opened it (its size or its
+    // modification time are no longer the open's: a take still being recorded), or empty.
+    juce::String sourceMovedSinceOpen (const TranscodeJob& job)
+    {
+        const auto opened = platform::fileStampOfIdentity (job.sourceIdentity);
+        if (opened.answer != platform::FileStamp::Answer::found)
+            return {};
+        // Asked of the medium itself: a share's cache of the file's size may still give the open's.
+        const auto now = platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true);
+        if (now.answer != platform::FileStamp::Answer::found || platform::isSameTake (opened, now))
+            return {};
+        return "the take was still being written while it was imported (" + juce::String (opened.size) + " bytes when the import opened it, "
+               + juce::String (now.size) + " bytes now)";
     }
 } // namespace
 
@@ -442,7 +470,7 @@ bool TranscoderThread::decodeBase64 (TranscodeJob& job)
 }
 
 // A reader on the job's source file, or on its bytes; null when neither format nor rules take it.
-std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const TranscodeJob& job, const StopCheck& stop)
+std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (TranscodeJob& job, const StopCheck& stop)
 {
     sendProgress (job, 10, "Decodificando audio...");
     juce::String why;
@@ -452,7 +480,11 @@ std::unique_ptr<juce::AudioFormatReader> TranscoderThread::openJobReader (const 
     streamed.claimsWholeDecode = false;
     std::unique_ptr<juce::AudioFormatReader> reader;
     if (job.sourcePath.isNotEmpty())
+    {
         reader = openRegularFileReaderByContent (formats, juce::File (job.sourcePath), &why, [&stop] { return stop(); }, &streamed);
+        // The first look at the source: what its deletion compares the file with.
+        job.sourceIdentity = streamed.fileIdentity;
+    }
     else
         reader = openMemoryReader (formats, job.rawData.getData(), job.rawData.getSize(), false, job.filename, &why, [&stop] { return stop(); },
                                    &streamed);
@@ -563,19 +595,22 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     if (! WatchedWork::settle())
         return WorkOutcome::stopped;
     // A source that holds bytes its reader left (no chunks after the audio it gave) may hold audio
-    // the file does not: it is kept, and the answer says why. A raw copy holds every byte.
+    // the file does not: it is kept, and the answer says why. A raw copy holds every byte. A source
+    // that moved since the import opened it (a take still being recorded) holds what came after
+    // what was read: it is kept too, and the answer says so.
     const bool keepsUnread = answer.transcoded && deletesSource && job.audioBytesNotRead > 0;
-    const auto unread = "Source kept: " + juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported";
-    sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat,
-                  keepsUnread ? unread : answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason, answer.info);
+    const auto moved = deletesSource && ! keepsUnread ? sourceMovedSinceOpen (job) : juce::String();
+    const auto kept = keepsUnread ? juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported"
+                                  : moved;
+    const auto error = kept.isNotEmpty() ? "Source kept: " + kept : answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason;
+    sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat, error, answer.info);
     const auto done = answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)
                                               + " KB) hash=" + answer.info.contentHash.substring (0, 12)
                                         : "Transcoder: Fallback saved raw file -> " + target.getFullPathName() + " | reason=" + answer.reason
                                               + " | hash=" + answer.info.contentHash.substring (0, 12);
-    if (keepsUnread)
+    if (kept.isNotEmpty())
     {
-        juce::Logger::writeToLog (done + "; its source is kept: " + juce::String (job.audioBytesNotRead)
-                                  + " bytes of it after its audio are no chunks and were not imported");
+        juce::Logger::writeToLog (done + "; its source is kept: " + kept);
         return WorkOutcome::done;
     }
     // The answer is out: only now may the source go, on a thread of its own, which logs the outcome.
@@ -838,6 +873,8 @@ WorkOutcome TranscoderThread::saveRawFallback (TranscodeJob& job, const juce::St
             juce::Logger::writeToLog ("Transcoder: no raw copy of " + job.filename + ": " + why);
             return notCopied();
         }
+        if (job.sourceIdentity.isEmpty())
+            job.sourceIdentity = platform::regularFileIdentity (*in);
         // A read of the copy that stops showing signs of life is a stalled job.
         DecodeWatch::arm();
         const auto replacement = beginOutput (job, target, partial);
@@ -946,7 +983,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     WatchedWork::Job deletion;
     // Whether the remover runs: it then logs the outcome itself when the program no longer can.
     auto handedOn = std::make_shared<std::atomic<bool>> (false);
-    deletion.run = [source = juce::File (job.sourcePath), done, handedOn] (const StopCheck&, juce::String&)
+    deletion.run = [source = juce::File (job.sourcePath), take = openedTake (job), done, handedOn] (const StopCheck&, juce::String&)
     {
         // The deletion of a long take on a slow disk takes seconds: the end waits for it as for a
         // flush of the job's own output.
@@ -955,11 +992,11 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
         if (WatchedWork::currentJobAbandoned())
             return WorkOutcome::stopped; // let go at the end, which has said so
         const auto logFile = platform::logFileOfStorageRoot();
-        platform::SourceRemoval removal (source, logFile, done);
+        platform::SourceRemoval removal (source, logFile, done, take);
         if (! removal.started())
         {
             // No process for it: it runs here, as it did before it had one.
-            const auto what = deleteKeptSource (source);
+            const auto what = deleteKeptSource (source, take);
             if (WatchedWork::currentJobAbandoned())
                 return WorkOutcome::stopped;
             juce::Logger::writeToLog (done + what);
@@ -999,7 +1036,7 @@ void TranscoderThread::deleteSourceAfterAnswer (const TranscodeJob& job, const j
     deletion.abandonWhenStalled = false;
     // No thread for it: it runs here, as it did before it had one.
     if (! deletions->launch (std::move (deletion)))
-        juce::Logger::writeToLog (done + deleteKeptSource (juce::File (job.sourcePath)));
+        juce::Logger::writeToLog (done + deleteKeptSource (juce::File (job.sourcePath), openedTake (job)));
 }
 
 void TranscoderThread::sweepLeftovers()

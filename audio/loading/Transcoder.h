@@ -29,6 +29,9 @@ struct TranscodeJob
     juce::String sourcePath;     // the source file of a path job; empty for Base64 jobs
     bool deleteSourceAfter = false;
     juce::int64 audioBytesNotRead = 0; // of its source, found once its reader opened (audioBytesNotRead)
+    // Its source as the import first opened it (platform::regularFileIdentity: its size and time
+    // among them); empty until then, and for Base64 jobs.
+    juce::String sourceIdentity;
     // Its last progress and message, as told (the watch's thread tells a wait for its medium).
     struct Told
     {
@@ -89,6 +92,11 @@ AudioFileInfo describeAudioFile (const juce::File& file, juce::AudioFormatManage
 // those of every folder below the storage root. A source that is gone (or no regular file) when its
 // job opens it is answered "Source file not found", naming no file.
 //
+// A source to delete whose size or modification time moved between the import's open and its
+// answer (a take still being recorded) is kept, and the answer says so: the file holds what came
+// after what the import read. The deletion looks again as it deletes, and keeps a source that has
+// moved since the open (the log says so).
+//
 // The deletion of a source after its answer (a kept import's, a cancelled one's) runs in a process
 // of its own (platform::SourceRemoval), watched from a thread of its own: a share that hangs holds no
 // later import and no cancel, and a deletion the system takes long over holds no thread of the
@@ -140,7 +148,7 @@ private:
     struct PartialOutput;
     WorkOutcome transcode (TranscodeJob& job, const StopCheck& stop);
     bool decodeBase64 (TranscodeJob& job);
-    std::unique_ptr<juce::AudioFormatReader> openJobReader (const TranscodeJob& job, const StopCheck& stop);
+    std::unique_ptr<juce::AudioFormatReader> openJobReader (TranscodeJob& job, const StopCheck& stop);
     WorkOutcome writeFlac (TranscodeJob& job, juce::AudioFormatReader& reader, const SourceFormat& format, const StopCheck& stop);
     CopyResult copyResampled (const TranscodeJob& job, juce::AudioFormatReader& reader, juce::AudioFormatWriter& writer,
                               const SourceFormat& format, juce::AudioBuffer<float>& buffer, const StopCheck& stop);

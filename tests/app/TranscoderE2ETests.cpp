@@ -1,15 +1,22 @@
 // Imports through the whole program (`--bridge-stdio`), their FLAC files checked with flac,
 // metaflac, sox and sha256sum; cancellation behind a job held on a FIFO; a write past a
-// file-size limit that the program inherits.
+// file-size limit that the program inherits; a take still being written, on a medium of the test's
+// own.
 #include "EndedProgram.h"
 
 #include "tests/audio/loading/DecodeReference.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/SlowMedium.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -336,6 +343,358 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
         }
         EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 1) << juce::JSON::toString (session);
         EXPECT_NEAR ((double) session.getProperty ("audioDuration", {}), 2.0, 1.0e-6) << juce::JSON::toString (session);
+    }
+}
+
+// Little-endian and big-endian numbers appended to a byte string, and an ID3v2 size (four bytes of
+// seven bits).
+void littleEndianTo (std::string& out, uint64_t v, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out.push_back ((char) ((v >> (8 * i)) & 0xff));
+}
+void bigEndianTo (std::string& out, uint64_t v, int n)
+{
+    for (int i = n; --i >= 0;)
+        out.push_back ((char) ((v >> (8 * i)) & 0xff));
+}
+std::string id3Size (uint32_t v)
+{
+    return { (char) ((v >> 21) & 0x7f), (char) ((v >> 14) & 0x7f), (char) ((v >> 7) & 0x7f), (char) (v & 0x7f) };
+}
+
+// A WAV of 16-bit PCM samples (little-endian) whose RIFF and data sizes are `riffSize` (-1: true)
+// and `dataSize` (-1: true), then `after`.
+std::string wavOfPcm (const std::string& pcm, int channels, int rate, const std::string& after = {}, int64_t riffSize = -1, int64_t dataSize = -1)
+{
+    std::string out = "RIFF";
+    littleEndianTo (out, (uint64_t) (riffSize >= 0 ? riffSize : (int64_t) (36 + pcm.size())), 4);
+    out += "WAVEfmt ";
+    littleEndianTo (out, 16, 4);
+    littleEndianTo (out, 1, 2);
+    littleEndianTo (out, (uint64_t) channels, 2);
+    littleEndianTo (out, (uint64_t) rate, 4);
+    littleEndianTo (out, (uint64_t) (rate * channels * 2), 4);
+    littleEndianTo (out, (uint64_t) (channels * 2), 2);
+    littleEndianTo (out, 16, 2);
+    out += "data";
+    littleEndianTo (out, (uint64_t) (dataSize >= 0 ? dataSize : (int64_t) pcm.size()), 4);
+    return out + pcm + after;
+}
+
+// The 16-bit samples of a FLAC file, little-endian, as flac decodes them.
+std::optional<juce::MemoryBlock> flacSamples (const juce::File& flac)
+{
+    return runToTheEnd ({ "flac", "-d", "-s", "-c", "--force-raw-format", "--endian=little", "--sign=signed", flac.getFullPathName() });
+}
+
+// A finished take (its RIFF and data sizes true) followed by the tags and padding that taggers and
+// writers put after a file's audio: an ID3v2 tag with a picture (with the RIFF size counting it or
+// not), an ID3v1 tag, an APE tag, all three, zeros to a 4 KiB boundary. None of it is audio: the
+// import holds the take's 2 s at 48 kHz as 88,200 samples at 44.1 kHz, the very samples the
+// untagged file gives, and its source to delete goes; a song of the file is 2 s long. A tag's head
+// right after the audio that is no whole tag ends the audio too: the import holds the take and
+// keeps its source to delete, said so.
+TEST (StdioTranscoder, TagsAndPaddingAfterAFinishedRecordingAreNeverImportedOrPlayed)
+{
+    // Two seconds of a 1 kHz square at -20 dBFS, 16-bit mono at 48 kHz.
+    constexpr int rate = 48000, frames = 2 * rate;
+    std::string pcm;
+    for (int i = 0; i < frames; ++i)
+        littleEndianTo (pcm, (uint16_t) (((i / 24) % 2) == 0 ? 3277 : -3277), 2);
+
+    // ID3v2.4 as a tagger appends it to a WAV: a title and a 20 KB picture.
+    const auto id3Frame = [] (const char* id, const std::string& body) { return std::string (id) + id3Size ((uint32_t) body.size()) + std::string (2, '\0') + body; };
+    std::string picture = "\xff\xd8\xff\xe0";
+    juce::Random random (112);
+    while (picture.size() < 20000)
+        picture.push_back ((char) random.nextInt (256));
+    const auto id3Frames = id3Frame ("TIT2", "\x03" "Backing track") + id3Frame ("APIC", std::string ("\x03" "image/jpeg\0\x03\0", 14) + picture);
+    const auto id3v2 = std::string ("ID3\x04\0\0", 6) + id3Size ((uint32_t) id3Frames.size()) + id3Frames;
+    // ID3v1: "TAG", a title, an artist, an album (30 bytes each), a year, a comment and a genre.
+    std::string id3v1 = "TAG";
+    for (const auto* field : { "Backing track", "The Band", "Live" })
+        id3v1 += std::string (field) + std::string (30 - std::strlen (field), '\0');
+    id3v1 += "2026" + std::string (30, '\0') + "\x11";
+    // APEv2 with its header and footer, one item.
+    const auto apeItem = [&]
+    {
+        std::string item;
+        littleEndianTo (item, 13, 4);
+        littleEndianTo (item, 0, 4);
+        return item + std::string ("Title\0", 6) + "Backing track";
+    }();
+    const auto apeEnd = [&] (uint32_t flags)
+    {
+        std::string end = "APETAGEX";
+        littleEndianTo (end, 2000, 4);
+        littleEndianTo (end, apeItem.size() + 32, 4);
+        littleEndianTo (end, 1, 4);
+        littleEndianTo (end, flags, 4);
+        return end + std::string (8, '\0');
+    };
+    const auto ape = apeEnd (0xA0000000u) + apeItem + apeEnd (0x80000000u);
+    const auto toBlock = (size_t) (4096 - wavOfPcm (pcm, 1, rate).size() % 4096);
+    // A tag's head whose size runs past the end of the file.
+    const auto cutTag = std::string ("ID3\x04\0\0", 6) + id3Size (100000) + std::string (300, 'x');
+
+    const struct
+    {
+        const char* name;
+        std::string file;
+        juce::int64 keptBytes; // > 0: a source to delete is kept, these bytes said not imported
+    } rows[] = {
+        { "an ID3v2 tag with a picture", wavOfPcm (pcm, 1, rate, id3v2), 0 },
+        { "an ID3v2 tag with a picture, the RIFF size counting it", wavOfPcm (pcm, 1, rate, id3v2, (int64_t) (36 + pcm.size() + id3v2.size())), 0 },
+        { "an ID3v1 tag", wavOfPcm (pcm, 1, rate, id3v1), 0 },
+        { "an APE tag", wavOfPcm (pcm, 1, rate, ape), 0 },
+        { "ID3v2, APE and ID3v1 tags", wavOfPcm (pcm, 1, rate, id3v2 + ape + id3v1), 0 },
+        { "zeros to a 4 KiB boundary", wavOfPcm (pcm, 1, rate, std::string (toBlock, '\0')), 0 },
+        { "an ID3v2 tag's head, its tag cut short", wavOfPcm (pcm, 1, rate, cutTag), (juce::int64) cutTag.size() },
+    };
+
+    TempFolder sources;
+    EndedProgram program;
+    const auto ready = program.waitForAction ("BACKEND_READY", startupMs);
+    ASSERT_TRUE (ready.has_value()) << program.stderrText();
+
+    // The untagged take, imported: the samples every tagged one must give.
+    const auto clean = sources / "clean.wav";
+    const auto cleanBytes = wavOfPcm (pcm, 1, rate);
+    ASSERT_TRUE (clean.replaceWithData (cleanBytes.data(), cleanBytes.size()));
+    program.send (fromPath ("clean", clean, "clean"));
+    const auto cleanDone = completionFor (program, "clean");
+    ASSERT_TRUE ((bool) cleanDone.getProperty ("transcoded", false)) << juce::JSON::toString (cleanDone) << program.stderrText();
+    const auto reference = flacSamples (juce::File (cleanDone.getProperty ("path", {}).toString()));
+    ASSERT_TRUE (reference.has_value());
+    ASSERT_EQ (reference->getSize(), (size_t) 88200 * 2);
+
+    int index = 0;
+    for (const auto& row : rows)
+    {
+        for (const bool deleteSource : { false, true })
+        {
+            SCOPED_TRACE (juce::String (row.name) + (deleteSource ? ", its source to delete" : ", its source kept"));
+            const auto id = "tagged" + juce::String (++index);
+            const auto source = sources / (id + ".wav");
+            ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
+            auto request = fromPath (id, source, id);
+            request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
+            program.send (request);
+            const auto done = completionFor (program, id);
+            ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
+            const juce::File flac (done.getProperty ("path", {}).toString());
+            EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), "88200\n");
+            const auto decoded = flacSamples (flac);
+            ASSERT_TRUE (decoded.has_value());
+            EXPECT_TRUE (*decoded == *reference) << "the take's samples and nothing else";
+            const bool keeps = ! deleteSource || row.keptBytes > 0;
+            if (deleteSource && row.keptBytes > 0)
+                EXPECT_EQ (done.getProperty ("error", {}).toString(),
+                           "Source kept: " + juce::String (row.keptBytes) + " bytes of it after its audio are no chunks and were not imported");
+            else
+                EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+            for (int i = 0; i < 400 && ! keeps && source.exists(); ++i)
+                juce::Thread::sleep (50);
+            EXPECT_EQ (source.existsAsFile(), keeps);
+        }
+
+        // A song of the file: its stem is the take's 2 s.
+        const auto stem = sources / ("stem" + juce::String (++index) + ".wav");
+        ASSERT_TRUE (stem.replaceWithData (row.file.data(), row.file.size()));
+        const auto from = program.lines().size();
+        const auto track = makeObject ({ { "id", "t" }, { "name", "take" }, { "url", stem.getFullPathName() } });
+        program.send (makeObject ({ { "action", "LOAD_SONG" }, { "songId", stem.getFileNameWithoutExtension() }, { "bpm", 120 },
+                                    { "tracks", juce::Array<juce::var> { track } } }));
+        const auto loaded = program.waitForAction ("SESSION_LOADED", jobMs, from);
+        ASSERT_TRUE (loaded.has_value()) << program.stderrText();
+        const auto session = program.events()[*loaded];
+        EXPECT_EQ ((int) session.getProperty ("trackCount", {}), 1) << juce::JSON::toString (session);
+        EXPECT_NEAR ((double) session.getProperty ("audioDuration", {}), 2.0, 1.0e-6) << juce::JSON::toString (session);
+    }
+}
+
+// An AIFF take whose counts were left mid-take: its common chunk's frame count (with its sound data
+// chunk sized for the whole take), its sound data chunk's size, or both. A count it cannot trust
+// never makes a short success that deletes the source: the import holds what the file counts, and a
+// source to delete is kept, the answer saying how many bytes were not imported. Both counts true:
+// the take, bit for bit, and the source deleted.
+TEST (StdioTranscoder, AnAiffWhoseCountsWereLeftMidTakeKeepsItsSourceToDelete)
+{
+    // Two seconds of 16-bit stereo noise at 44.1 kHz, big-endian as AIFF holds it.
+    constexpr int frames = 2 * 44100, counted = frames / 4;
+    std::string pcm;
+    juce::Random random (1122);
+    for (int i = 0; i < frames * 2; ++i)
+        bigEndianTo (pcm, (uint16_t) random.nextInt (65536), 2);
+    const auto aiff = [&] (uint32_t frameCount, uint32_t soundBytes)
+    {
+        std::string out = "FORM";
+        bigEndianTo (out, 4 + 26 + 16 + pcm.size(), 4);
+        out += "AIFFCOMM";
+        bigEndianTo (out, 18, 4);
+        bigEndianTo (out, 2, 2);
+        bigEndianTo (out, frameCount, 4);
+        bigEndianTo (out, 16, 2);
+        bigEndianTo (out, 16383 + 15, 2); // 44100 = 1.3458 x 2^15, as an 80-bit float
+        bigEndianTo (out, (uint64_t) 44100 << (63 - 15), 8);
+        out += "SSND";
+        bigEndianTo (out, 8 + soundBytes, 4);
+        out.append (8, '\0');
+        return out + pcm;
+    };
+    const auto whole = (uint32_t) pcm.size(), quarter = (uint32_t) pcm.size() / 4;
+    const struct
+    {
+        const char* name;
+        std::string file;
+        int imported;         // frames
+        juce::int64 notRead;  // bytes said not imported when its source is to be deleted; 0: deleted
+    } rows[] = {
+        { "both counts true", aiff (frames, whole), frames, 0 },
+        { "its frame count left at 0.5 s of 2 s, its sound data sized for the whole take", aiff (counted, whole), counted, whole - quarter },
+        { "both counts left at 0.5 s of 2 s", aiff (counted, quarter), counted, whole - quarter },
+        { "its sound data's size left at 0.5 s of 2 s", aiff (frames, quarter), counted, whole - quarter },
+    };
+
+    TempFolder sources;
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    int index = 0;
+    for (const auto& row : rows)
+        for (const bool deleteSource : { false, true })
+        {
+            SCOPED_TRACE (juce::String (row.name) + (deleteSource ? ", its source to delete" : ", its source kept"));
+            const auto id = "aiff" + juce::String (++index);
+            const auto source = sources / (id + ".aif");
+            ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
+            auto request = fromPath (id, source, id);
+            request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
+            program.send (request);
+            const auto done = completionFor (program, id);
+            ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
+            const juce::File flac (done.getProperty ("path", {}).toString());
+            EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (row.imported) + "\n");
+            // What it holds is the take's first samples, bit for bit (the FLAC little-endian).
+            const auto decoded = flacSamples (flac);
+            ASSERT_TRUE (decoded.has_value());
+            std::string expected;
+            for (size_t i = 0; i < (size_t) row.imported * 4; i += 2)
+                expected += std::string { pcm[i + 1], pcm[i] };
+            EXPECT_TRUE (decoded->matches (expected.data(), expected.size()));
+            const bool keeps = ! deleteSource || row.notRead > 0;
+            if (deleteSource && row.notRead > 0)
+                EXPECT_EQ (done.getProperty ("error", {}).toString(),
+                           "Source kept: " + juce::String (row.notRead) + " bytes of it after its audio are no chunks and were not imported");
+            else
+                EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+            for (int i = 0; i < 400 && ! keeps && source.exists(); ++i)
+                juce::Thread::sleep (50);
+            EXPECT_EQ (source.existsAsFile(), keeps);
+            if (keeps)
+            {
+                juce::MemoryBlock kept;
+                EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (row.file.data(), row.file.size())) << "the source is kept as it was";
+            }
+        }
+}
+
+// A take still being recorded, imported while its recorder appends to it (a writer thread of the
+// test, on the disk the medium shows). The import's reads are held on the medium until the take has
+// grown past what the import opened, so that the take moves between the import's first look and
+// its end whatever the machine's load (and the medium's cache of the file's size is no excuse). The import holds what the take held when it was opened; a
+// source to delete is kept with every byte the recorder wrote, and the answer says the take was
+// still being written. Without a deletion the source is the recorder's alone as well.
+TEST (StdioTranscoder, ATakeStillBeingRecordedIsKeptWithEveryByteItsRecorderWrote)
+{
+    // One second of 16-bit stereo noise at 44.1 kHz, its header never gone back to (data size 0).
+    constexpr int frames = 44100;
+    std::string pcm;
+    juce::Random random (3112);
+    for (int i = 0; i < frames * 2; ++i)
+        littleEndianTo (pcm, (uint16_t) random.nextInt (65536), 2);
+    const auto take = wavOfPcm (pcm, 2, 44100, {}, 0, 0);
+    // What the recorder appends: a block of noise at a time.
+    std::string block;
+    for (int i = 0; i < 4096; ++i)
+        block.push_back ((char) random.nextInt (256));
+
+    for (const bool deleteSource : { false, true })
+    {
+        SCOPED_TRACE (deleteSource ? "its source to delete" : "its source kept");
+        TempFolder shown;
+        ASSERT_TRUE ((shown / "take.wav").replaceWithData (take.data(), take.size()));
+        SlowMedium::Options options;
+        options.holdName = "take.wav";
+        options.holdMs = -1;
+        options.holdFrom = 0;
+        SlowMedium medium (shown.folder(), options);
+        if (! medium.mounted())
+            GTEST_SKIP() << "no FUSE medium for the test: " << medium.whyNot();
+        const auto source = medium / "take.wav";
+
+        EndedProgram program;
+        const EndMediumReadsFirst endMedium { medium };
+        ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+        auto request = fromPath ("rec", source, "rec");
+        request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
+        program.send (request);
+        // The import has opened the take and waits on the medium for its bytes.
+        ASSERT_TRUE (waitUntil ([&] { return medium.readsWaiting() > 0; }, jobMs, 10)) << program.stderrText();
+
+        std::atomic<bool> recording { true };
+        std::atomic<int> appended { 0 };
+        std::thread recorder ([&]
+        {
+            const int fd = ::open ((shown / "take.wav").getFullPathName().toRawUTF8(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            while (recording.load())
+            {
+                if (::write (fd, block.data(), block.size()) != (ssize_t) block.size())
+                    break;
+                ++appended;
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+            }
+            ::close (fd);
+        });
+        // (Nothing here looks at the take through the medium while a read of it is held: the system
+        // would wait for that read before it took the new size.)
+        const bool grew = waitUntil ([&] { return appended.load() >= 3; }, jobMs, 5);
+        EXPECT_TRUE (medium.command ("release"));
+        const auto done = completionFor (program, "rec");
+        recording = false;
+        recorder.join();
+        ASSERT_TRUE (grew) << "the recorder could not append to the take";
+        ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
+
+        // What the import opened, and nothing of what came after.
+        const juce::File flac (done.getProperty ("path", {}).toString());
+        EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (frames) + "\n");
+        const auto decoded = flacSamples (flac);
+        EXPECT_TRUE (decoded.has_value() && decoded->matches (pcm.data(), pcm.size()));
+        if (deleteSource)
+        {
+            EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("Source kept: the take was still being written while it was imported ("
+                                                                                 + juce::String (take.size()) + " bytes when the import opened it, "))
+                << juce::JSON::toString (done);
+        }
+        else
+        {
+            EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+        }
+        // Every byte the recorder wrote is in the take, which stays.
+        std::string recorded = take;
+        for (int i = 0; i < appended.load(); ++i)
+            recorded += block;
+        juce::MemoryBlock kept;
+        EXPECT_TRUE ((shown / "take.wav").loadFileAsData (kept) && kept.matches (recorded.data(), recorded.size()))
+            << kept.getSize() << " bytes kept of " << recorded.size();
+        if (deleteSource)
+        {
+            EXPECT_TRUE (program.waitForStderr ("; its source is kept: the take was still being written while it was imported", jobMs))
+                << program.stderrText();
+        }
     }
 }
 

@@ -463,6 +463,21 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
     put (oddList, 5, 4);
     oddList += "INFOx";
     const auto tail = oddList + riffChunk ("id3 ", "ID3" + std::string (13, '\x04'));
+    // The tags taggers append after a file's audio, outside any chunk: ID3v2 (a title), APE (its
+    // footer alone, as APEv1 writes it), ID3v1.
+    const auto id3v2 = std::string ("ID3\x04\0\0\0\0\0\x0f", 10) + "TIT2" + std::string ("\0\0\0\x05\0\0\x03", 7) + "Take";
+    std::string apeFooter = "APETAGEX";
+    put (apeFooter, 1000, 4);
+    put (apeFooter, 32 + 15, 4);
+    put (apeFooter, 1, 4);
+    put (apeFooter, 0, 4);
+    apeFooter += std::string (8, '\0');
+    std::string ape;
+    put (ape, 3, 4);
+    put (ape, 0, 4);
+    ape += std::string ("Key\0", 4) + "a:b";
+    ape += apeFooter;
+    const auto id3v1 = "TAG" + std::string (124, '\0') + "\x11";
     // Sound data behind an offset of 4 bytes, which are not audio.
     std::string offsetSound;
     putBigEndian (offsetSound, 4, 4);
@@ -498,6 +513,11 @@ TEST (StemReaderRules, OnlyTheFilesOwnAudioIsReadAndPastItIsSilence)
           wavOf (format + riffChunk ("data", monoAudio (100), 0) + tail), 100, level },
         { "audio, then a list without its pad byte and a tag chunk", "wav", wavOf (format + riffChunk ("data", monoAudio (100)) + tail), 100, level },
         { "audio, then a list cut short", "wav", wavOf (format + riffChunk ("data", monoAudio (100)) + riffChunk ("LIST", "INFO", 4000)), 100, level },
+        { "audio, then ID3v2, APE and ID3v1 tags", "wav", wavOf (format + riffChunk ("data", monoAudio (100))) + id3v2 + ape + id3v1, 100, level },
+        { "audio, then zeros to a 4 KiB boundary", "wav", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string (4096 - 244, '\0'), 100, level },
+        { "audio, then an ID3v2 tag's head, its tag cut short", "wav", wavOf (format + riffChunk ("data", monoAudio (100))) + id3v2.substr (0, 12), 100, level },
+        { "header last written at 40 of 100 frames, then an ID3v1 tag", "wav", updatedAt40 + id3v1, 100, level },
+        { "AIFF sound data holding 100 frames, its frame count 40", "aiff", aiffOf (aiffCommon (40) + aiffSound (100)), 40, level },
         { "RF64 whose ds64 says no audio, audio after its data chunk", "wav", rf64Of (0, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF)), 100, level },
         { "RF64 whose ds64 counts 40 of 100 frames", "wav", rf64Of (80, format + riffChunk ("data", monoAudio (100), 0xFFFFFFFF) + list), 100, level },
         { "empty data chunk, then a list", "wav", wavOf (format + riffChunk ("data", "") + list), 0, 0.0f },
@@ -573,6 +593,10 @@ TEST (StemReaderRules, AudioBytesTheReaderDoesNotGiveAreToldFromAnEmptyRecording
         { "AIFF counting no frames, its sound data never sized", aiffOf (aiffCommon (0) + unfinishedSound), 200 },
         { "AIFF counting no frames over empty sound data", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
         { "AIFF whose sound data counts 40 of the 100 frames after it", aiffOf (aiffCommon (100) + aiffSound (100, 8 + 80)), 120 },
+        { "AIFF counting 40 of the 100 frames its sound data holds", aiffOf (aiffCommon (40) + aiffSound (100)), 120 },
+        { "AIFF counting 40 of 100 frames, its sound data padded with zeros", aiffOf (aiffCommon (40) + aiffChunk ("SSND", std::string (8 + 200, '\0'))), 0 },
+        { "WAV of 100 frames, then an ID3v2 tag", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\0\x02", 10) + "xy", 0 },
+        { "WAV of 100 frames, then an ID3v2 tag's head, its tag cut short", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\x01\0", 10) + "xy", 12 },
         { "bytes of no format", std::string (400, '\x11'), 0 },
     };
     for (const auto& row : rows)
