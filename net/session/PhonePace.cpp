@@ -249,14 +249,28 @@ void TcpTries::keepClose (int fd, const LinkFigures& link)
     // and a deep queue's would be unknown.
     if (unsupported || fd < 0 || link.bytesAcked == 0)
         return;
-    // Twice the retransmission timeout the link's round trip asks for (at least TCP's 200 ms).
-    const auto wantedMs = std::min (120000.0, std::max (longestWaitMs, 2.0 * std::max (200.0, link.rttMs + 4.0 * link.rttVarMs)));
+    // Twice the retransmission timeout the link's round trip asks for (at least TCP's 200 ms). The
+    // probes of a closed window are given up by the kernel after 15 unanswered, whatever else it is
+    // told: they are kept further apart, so that the server's own bound cuts such a link first.
+    const auto longestMs = link.unacknowledged > 0 ? longestWaitMs : longestProbeWaitMs;
+    const auto wantedMs = std::min (120000.0, std::max (longestMs, 2.0 * std::max (200.0, link.rttMs + 4.0 * link.rttVarMs)));
     if (setMs > 0.0 && std::abs (wantedMs - setMs) < setMs / 4.0)
         return;
     constexpr int rtoMaxOption = 44; // TCP_RTO_MAX_MS, from Linux 6.15 on
     const int value = (int) wantedMs;
     if (::setsockopt (fd, IPPROTO_TCP, rtoMaxOption, &value, sizeof (value)) == 0)
+    {
+        // The kernel gives a connection up after 15 tries again, on a timeout it reckons from the
+        // longest wait between them: at a second, some 15 s, no longer than a drop-out the link
+        // comes back from. What it waits for before it gives a connection up is then set outright,
+        // past any bound the server cuts a link at itself.
+        if (setMs == 0.0)
+        {
+            const int giveUpMs = (int) giveUpAfterMs;
+            ::setsockopt (fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof (giveUpMs));
+        }
         setMs = wantedMs;
+    }
     else if (errno == ENOPROTOOPT || errno == EINVAL)
         unsupported = true; // an older kernel: TCP backs off as it always has
 }

@@ -742,8 +742,8 @@ private:
 
 // A phone whose link goes for good mid-file is still cut, within the bound the README states: once
 // two of TCP's tries past the stall bound go unanswered, every answer of it ends, each logged with
-// why. With `held`, the program is held 150 ms of every 400 ms meanwhile, so that its looks come
-// late: the bound holds all the same.
+// why. With `held`, eight such phones behind one router lose their link together while the program
+// is held 150 ms of every 400 ms, so that its looks come late: the bound holds all the same.
 void aPhoneWhoseLinkIsGoneForGoodIsCut (bool held)
 {
     useSmallSendBuffers();
@@ -757,10 +757,22 @@ void aPhoneWhoseLinkIsGoneForGoodIsCut (bool held)
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
 
+    const int phones = held ? 8 : 1;
+    const int answers = phones * (int) viewer.files.size();
     const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
+    std::vector<std::thread> others;
+    std::vector<std::vector<std::string>> othersAnswers ((size_t) phones - 1);
     double longestSilenceMs = 0.0;
-    const auto answers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&]
+    std::latch joined (phones);
+    for (int p = 1; p < phones; ++p)
+        others.emplace_back ([&, p]
+        {
+            double silenceMs = 0.0;
+            othersAnswers[(size_t) p - 1] = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&] { joined.count_down(); }, silenceMs);
+        });
+    const auto firstAnswers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&]
     {
+        joined.arrive_and_wait();
         std::this_thread::sleep_for (std::chrono::milliseconds (3000)); // mid-file
         ASSERT_TRUE (link.loseEverything()) << link.failure();
         const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
@@ -768,20 +780,24 @@ void aPhoneWhoseLinkIsGoneForGoodIsCut (bool held)
             std::optional<HeldProgram> busy;
             if (held)
                 busy.emplace (process.processId(), 150, 400);
-            EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
+            EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= answers; }, 90000)) << process.stderrText();
         }
         const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
         std::cout << "cut " << cutAfterS << " s after the link went" << std::endl;
         EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
-        link.restore(); // what the phone still gets is what was on its way when it left
+        link.restore(); // what the phones still get is what was on its way when they left
     }, longestSilenceMs);
-    for (size_t i = 0; i < viewer.files.size(); ++i)
-        EXPECT_LT (bodyOf (answers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
+    for (auto& other : others)
+        other.join();
+    othersAnswers.push_back (firstAnswers);
+    for (const auto& phoneAnswers : othersAnswers)
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+            EXPECT_LT (bodyOf (phoneAnswers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
     const auto log = process.stderrText();
-    EXPECT_EQ (occurrences (log, cut), 6) << log;
+    EXPECT_EQ (occurrences (log, cut), answers) << log;
     // Each cut for its link: its phone waited on it past TCP's tries, or the connection's own link
     // answered nothing (a try of its data, or the probes of a window it had closed).
-    EXPECT_EQ (occurrences (log, "its link"), 6) << log;
+    EXPECT_EQ (occurrences (log, "its link"), answers) << log;
 }
 } // namespace
 
@@ -790,7 +806,7 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
     aPhoneWhoseLinkIsGoneForGoodIsCut (false);
 }
 
-TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutWithinTheBoundOnABusyMachine)
+TEST (SessionServerProgram, EightPhonesWhoseLinkIsGoneForGoodAreCutWithinTheBoundOnABusyMachine)
 {
     aPhoneWhoseLinkIsGoneForGoodIsCut (true);
 }

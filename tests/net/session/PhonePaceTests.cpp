@@ -351,24 +351,31 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
     }
     {
         SCOPED_TRACE ("probes of a closed window: a paused reader answers each, a phone gone lets them pass");
-        LinkWatch paused (10000.0), gone (10000.0);
-        LinkFigures window { .unacknowledged = 0 };
-        for (double now = 0.0, probe = 200.0; now <= 60000.0; now += 50.0)
+        // TCP's probes back off as its tries do, or stay TcpTries' longest apart; the kernel gives
+        // the connection up once 15 have gone unanswered, and the watch must have cut it before.
+        for (const double longestMs : { 120000.0, TcpTries::longestProbeWaitMs })
         {
-            if (now >= probe)
+            LinkWatch paused (10000.0), gone (10000.0);
+            LinkFigures window { .unacknowledged = 0 };
+            double probe = 200.0;
+            for (double now = 0.0; now <= 60000.0; now += 50.0)
             {
-                ++window.probes;
-                probe = now + std::min (120000.0, 200.0 * (double) (1u << window.probes));
+                if (now >= probe)
+                {
+                    ++window.probes;
+                    probe = now + std::min (longestMs, 200.0 * (double) (1u << window.probes));
+                }
+                EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
+                EXPECT_FALSE (paused.waitsOnLink()) << now;
+                if (at (gone, now, 0.0, 0.0, window))
+                {
+                    EXPECT_GT (now, 20000.0);
+                    EXPECT_LT (now, 45000.0);
+                    EXPECT_LT (window.probes, 15u) << "cut before the kernel gives the connection up";
+                    break;
+                }
+                ASSERT_LT (now, 60000.0) << "never gone";
             }
-            EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
-            EXPECT_FALSE (paused.waitsOnLink()) << now;
-            if (at (gone, now, 0.0, 0.0, window))
-            {
-                EXPECT_GT (now, 20000.0);
-                EXPECT_LT (now, 45000.0);
-                break;
-            }
-            ASSERT_LT (now, 60000.0) << "never gone";
         }
     }
 }
