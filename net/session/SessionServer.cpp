@@ -387,9 +387,10 @@ private:
         // shows as a silence far longer than itself, and a deep queue delays every
         // acknowledgement. Its phone's silence is then its link's, judged by the connection's own
         // watch, and that time is not held to the floor; unless the device answers TCP's tries
-        // and takes nothing (its buffer full), a silence of its own. It is taken to have waited between two
-        // looks only when both found it waiting: a reader on a sound link has data in flight for a
-        // moment after each piece it makes room for. Packets sent again mean the link lost some.
+        // and takes nothing (its buffer full), a silence of its own. It is taken to have waited
+        // between two looks only when both found it waiting: a reader on a sound link has data in
+        // flight for a moment after each piece it makes room for. Packets sent again mean the link
+        // lost some.
         if (const auto link = linkFigures())
         {
             const auto lookedAtMs = server.now();
