@@ -249,11 +249,15 @@ void TcpTries::keepClose (int fd, const LinkFigures& link)
     // and a deep queue's would be unknown.
     if (unsupported || fd < 0 || link.bytesAcked == 0)
         return;
-    // Twice the retransmission timeout the link's round trip asks for (at least TCP's 200 ms). The
-    // probes of a closed window are given up by the kernel after 15 unanswered, whatever else it is
-    // told: they are kept further apart, so that the server's own bound cuts such a link first.
-    const auto longestMs = link.unacknowledged > 0 ? longestWaitMs : longestProbeWaitMs;
-    const auto wantedMs = std::min (120000.0, std::max (longestMs, 2.0 * std::max (200.0, link.rttMs + 4.0 * link.rttVarMs)));
+    // Twice the retransmission timeout the link's round trip asks for (at least TCP's 200 ms), while
+    // data is in flight, or while probes of a closed window go unanswered (two at least, as a link
+    // that has dropped out leaves them). Probes a device answers are left to back off as TCP has
+    // them (up to its 120 s): kept close, they were seen to leave slow readers on a sound link
+    // (whose windows stay shut for seconds) taking nothing for longer than the stall bound. The
+    // kernel gives a connection up after 15 probes unanswered, whatever else it is told: they are
+    // kept further apart than data's tries, so that the server's own bound cuts such a link first.
+    const auto longestMs = link.unacknowledged > 0 ? longestWaitMs : link.probes >= 2 ? longestProbeWaitMs : tcpLongestWaitMs;
+    const auto wantedMs = std::min (tcpLongestWaitMs, std::max (longestMs, 2.0 * std::max (200.0, link.rttMs + 4.0 * link.rttVarMs)));
     if (setMs > 0.0 && std::abs (wantedMs - setMs) < setMs / 4.0)
         return;
     constexpr int rtoMaxOption = 44; // TCP_RTO_MAX_MS, from Linux 6.15 on

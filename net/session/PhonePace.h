@@ -92,10 +92,9 @@ private:
 // TCP doubles the wait before each try again while nothing is acknowledged: after a drop-out of
 // 12 s its next try may come 13 s later, past the 3 s in which Wi-Fi at the edge of its cell is
 // back, and the link looks silent for far longer than it was. Where the kernel allows it
-// (TCP_RTO_MAX_MS), a connection's tries are kept at most a second apart (its probes of a closed
-// window two), yet never closer
-// than twice what its link's round trip asks for (a deep queue's round trip is long, and a try
-// sent before the answer could come is sent in vain).
+// (TCP_RTO_MAX_MS), a connection's tries of its data are kept at most a second apart (its probes of
+// a closed window, once they go unanswered, two), yet never closer than twice what its link's round trip asks for (a deep queue's round trip is long, and a
+// try sent before the answer could come is sent in vain).
 //
 // Threads: the connection's own.
 class TcpTries
@@ -104,7 +103,7 @@ public:
     // Adjusts the longest wait between tries of the connection on `fd` to what `link` shows.
     void keepClose (int fd, const LinkFigures& link);
 
-    static constexpr double longestWaitMs = 1000.0, longestProbeWaitMs = 2000.0;
+    static constexpr double longestWaitMs = 1000.0, longestProbeWaitMs = 2000.0, tcpLongestWaitMs = 120000.0;
     static constexpr double giveUpAfterMs = 120000.0;
 
 private:

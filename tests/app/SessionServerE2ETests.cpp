@@ -618,10 +618,10 @@ TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
 
-// Three phones on one Wi-Fi-like link (8 Mbit/s through a queue of 64 packets), each losing every
+// Four phones on one Wi-Fi-like link (8 Mbit/s through a queue of 64 packets), each losing every
 // packet of its connections, both ways, on a schedule of its own: at the edge of its cell, 12 s
-// lost, back 3 s, 12 s lost; the same three times over; and a reader behind, at 50 KB/s a file,
-// 12 s, back 3 s, 12 s. After 12 s lost TCP's tries are far apart, and without a try in the 3 s
+// lost, back 3 s, 12 s lost, or the same three times over; and two readers behind, at 50 KB/s a
+// file, the same. After 12 s lost TCP's tries are far apart, and without a try in the 3 s
 // the link is back the second drop-out's tries would count against the first's silence. Every
 // file comes whole, and nothing is logged as cut.
 TEST (SessionServerProgram, WiFiDroppingOutForTwelveSecondsTwiceOrThriceCutsNoFile)
@@ -651,6 +651,7 @@ TEST (SessionServerProgram, WiFiDroppingOutForTwelveSecondsTwiceOrThriceCutsNoFi
         { "12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 0 } }, 0, 65536, 262144 },
         { "12 s, back 3 s, 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 3000 }, { 12000, 0 } }, 0, 65536, 262144 },
         { "a reader behind: 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 0 } }, 6, 5120, 16384 },
+        { "a reader behind: 12 s, back 3 s, 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 3000 }, { 12000, 0 } }, 6, 5120, 16384 },
     };
     constexpr size_t files = 6;
     std::vector<std::vector<std::string>> answers (std::size (phones), std::vector<std::string> (files));

@@ -353,7 +353,7 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
         SCOPED_TRACE ("probes of a closed window: a paused reader answers each, a phone gone lets them pass");
         // TCP's probes back off as its tries do, or stay TcpTries' longest apart; the kernel gives
         // the connection up once 15 have gone unanswered, and the watch must have cut it before.
-        for (const double longestMs : { 120000.0, TcpTries::longestProbeWaitMs })
+        for (const double longestMs : { TcpTries::tcpLongestWaitMs, TcpTries::longestProbeWaitMs })
         {
             LinkWatch paused (10000.0), gone (10000.0);
             LinkFigures window { .unacknowledged = 0 };
