@@ -1,7 +1,12 @@
 #include "net/session/PhonePace.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace quorvelle
 {
@@ -133,19 +138,44 @@ bool PhonePace::tooSlow()
 
 LinkWatch::LinkWatch (double stall) : stallMs (stall) {}
 
-std::optional<std::string> LinkWatch::look (const LinkFigures& link, double nowMs)
+std::optional<std::string> LinkWatch::look (const LinkFigures& link)
 {
     if (gone)
         return gone;
-    // The kernel keeps these times in jiffies: the same moment read at two looks differs by a few
-    // milliseconds.
-    constexpr double sameMomentMs = 50.0;
+    // The kernel keeps these times in jiffies, and reports each in whole milliseconds: the same
+    // moment read at two looks may differ by one or two.
+    constexpr double sameMomentMs = 5.0;
+    // This look's moment, and the last acknowledgement and try, after the device's last data.
+    const auto nowMs = link.receivedMs;
     const auto heardAt = nowMs - link.heardMs;
     const auto triedAt = nowMs - link.triedMs;
-    if (! started || heardAt > heardAtMs + sameMomentMs)
+    unacknowledged = link.unacknowledged;
+    probes = link.probes;
+
+    // Data of the device's own moves the mark the times are measured from: the device was heard.
+    const bool newData = ! started || link.bytesReceived != receivedSeen;
+    const bool tookMore = link.bytesAcked > ackedSeen;
+    if (newData || tookMore)
+    {
+        tookAtMs = heardAt;
+        triedSinceTookAtMs.reset();
+        answersWithoutTaking = false;
+    }
+    else if (link.unacknowledged > 0)
+    {
+        // A try since the device last took anything, answered, yet nothing taken: the device
+        // refuses what reaches it.
+        if (! triedSinceTookAtMs && triedAt > tookAtMs)
+            triedSinceTookAtMs = triedAt;
+        answersWithoutTaking = triedSinceTookAtMs && heardAt >= *triedSinceTookAtMs;
+    }
+    started = true;
+    receivedSeen = link.bytesReceived;
+    ackedSeen = std::max (ackedSeen, link.bytesAcked);
+
+    if (newData || tookMore || heardAt > heardAtMs + sameMomentMs || link.probes < probesSeen)
     {
         // Heard from: every try before this was answered.
-        started = true;
         heardAtMs = heardAt;
         triedAtMs = triedAt;
         lookedAtMs = nowMs;
@@ -165,19 +195,88 @@ std::optional<std::string> LinkWatch::look (const LinkFigures& link, double nowM
     probesSeen = link.probes;
     lookedAtMs = nowMs;
 
+    // The earliest try past the bound gone unanswered, and one gone unanswered that left the
+    // bound's length or more after it.
     const double answerWithinMs = std::max (1000.0, 2.0 * (link.rttMs + 4.0 * link.rttVarMs));
-    const auto unanswered = std::count_if (pastTheBound.begin(), pastTheBound.end(), [&] (const Try& t) { return nowMs - t.seenAtMs > answerWithinMs; });
-    if (unanswered < 2)
+    const Try* first = nullptr;
+    const Try* second = nullptr;
+    for (const auto& t : pastTheBound)
+    {
+        if (nowMs - t.seenAtMs <= answerWithinMs)
+            break;
+        if (first == nullptr)
+            first = &t;
+        else if (t.atMs - first->atMs >= stallMs)
+        {
+            second = &t;
+            break;
+        }
+    }
+    if (second == nullptr)
         return std::nullopt;
     char text[240];
     if (link.unacknowledged > 0)
-        std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor %d of TCP's tries past %.0f s, the latest %.1f s ago", link.heardMs / 1000.0,
-                       (int) unanswered, stallMs / 1000.0, (nowMs - pastTheBound.back().atMs) / 1000.0);
+        std::snprintf (text, sizeof text, "its link acknowledged nothing for %.1f s, nor 2 of TCP's tries past %.0f s, %.1f s apart, the latest %.1f s ago",
+                       link.heardMs / 1000.0, stallMs / 1000.0, (second->atMs - first->atMs) / 1000.0, (nowMs - second->atMs) / 1000.0);
     else
-        std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s, %d of them past %.0f s", link.probes,
-                       link.heardMs / 1000.0, (int) unanswered, stallMs / 1000.0);
+        std::snprintf (text, sizeof text, "its link answered none of %u probes of its closed window for %.1f s, 2 of them past %.0f s", link.probes,
+                       link.heardMs / 1000.0, stallMs / 1000.0);
     gone = std::string (text);
     return gone;
+}
+
+std::optional<LinkFigures> readLinkFigures (int fd)
+{
+    tcp_info info {};
+    socklen_t infoSize = sizeof (info);
+    if (fd < 0 || ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
+        return std::nullopt;
+    return LinkFigures { .heardMs = (double) info.tcpi_last_ack_recv,
+                         .triedMs = (double) info.tcpi_last_data_sent,
+                         .receivedMs = (double) info.tcpi_last_data_recv,
+                         .bytesReceived = info.tcpi_bytes_received,
+                         .bytesAcked = info.tcpi_bytes_acked,
+                         .rttMs = info.tcpi_rtt / 1000.0,
+                         .rttVarMs = info.tcpi_rttvar / 1000.0,
+                         .unacknowledged = info.tcpi_unacked,
+                         .probes = info.tcpi_probes,
+                         .retransmitted = info.tcpi_total_retrans };
+}
+
+void TcpTries::keepClose (int fd, const LinkFigures& link)
+{
+    // Only once the device has acknowledged data: before that, the round trip is the handshake's,
+    // and a deep queue's would be unknown.
+    if (unsupported || fd < 0 || link.bytesAcked == 0)
+        return;
+    // Twice the retransmission timeout the link's round trip asks for (at least TCP's 200 ms), while
+    // data is in flight, or while probes of a closed window go unanswered (two at least, as a link
+    // that has dropped out leaves them). Probes a device answers are left to back off as TCP has
+    // them (up to its 120 s): kept close, they were seen to leave slow readers on a sound link
+    // (whose windows stay shut for seconds) taking nothing for longer than the stall bound. The
+    // kernel gives a connection up after 15 probes unanswered, whatever else it is told: they are
+    // kept further apart than data's tries, so that the server's own bound cuts such a link first.
+    const auto longestMs = link.unacknowledged > 0 ? longestWaitMs : link.probes >= 2 ? longestProbeWaitMs : tcpLongestWaitMs;
+    const auto wantedMs = std::min (tcpLongestWaitMs, std::max (longestMs, 2.0 * std::max (200.0, link.rttMs + 4.0 * link.rttVarMs)));
+    if (setMs > 0.0 && std::abs (wantedMs - setMs) < setMs / 4.0)
+        return;
+    constexpr int rtoMaxOption = 44; // TCP_RTO_MAX_MS, from Linux 6.15 on
+    const int value = (int) wantedMs;
+    if (::setsockopt (fd, IPPROTO_TCP, rtoMaxOption, &value, sizeof (value)) == 0)
+    {
+        // The kernel gives a connection up after 15 tries again, on a timeout it reckons from the
+        // longest wait between them: at a second, some 15 s, no longer than a drop-out the link
+        // comes back from. What it waits for before it gives a connection up is then set outright,
+        // past any bound the server cuts a link at itself.
+        if (setMs == 0.0)
+        {
+            const int giveUpMs = (int) giveUpAfterMs;
+            ::setsockopt (fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &giveUpMs, sizeof (giveUpMs));
+        }
+        setMs = wantedMs;
+    }
+    else if (errno == ENOPROTOOPT || errno == EINVAL)
+        unsupported = true; // an older kernel: TCP backs off as it always has
 }
 
 bool PhonePace::wasTooSlow() const

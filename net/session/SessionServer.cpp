@@ -386,22 +386,24 @@ private:
         // unanswered, waits on its link: TCP tries again on a doubling timer, so a Wi-Fi drop-out
         // shows as a silence far longer than itself, and a deep queue delays every
         // acknowledgement. Its phone's silence is then its link's, judged by the connection's own
-        // watch, and that time is not held to the floor. It is taken to have waited between two
-        // looks only when both found it waiting: a reader on a sound link has data in flight for a
-        // moment after each piece it makes room for. Packets sent again mean the link lost some.
-        if (const auto info = linkFigures())
+        // watch, and that time is not held to the floor; unless the device answers TCP's tries
+        // and takes nothing (its buffer full), a silence of its own. It is taken to have waited
+        // between two looks only when both found it waiting: a reader on a sound link has data in
+        // flight for a moment after each piece it makes room for. Packets sent again mean the link
+        // lost some.
+        if (const auto link = linkFigures())
         {
             const auto lookedAtMs = server.now();
-            const bool waits = LinkWatch::waitsOnLink (info->link);
+            judgeOwnLink (*link);
+            const bool waits = linkWatch.waitsOnLink();
             if (waits)
                 phone->linkWaits (waitedAtLastLook ? lastLookAtMs : lookedAtMs);
             waitedAtLastLook = waits;
             lastLookAtMs = lookedAtMs;
-            if (info->retransmitted > retransmittedSeen || info->link.probes >= 2)
-                phone->linkLostPackets (info->link.rttMs + 4.0 * info->link.rttVarMs);
-            retransmittedSeen = info->retransmitted;
-            linkRttMs = info->link.rttMs;
-            judgeOwnLink (info->link);
+            if (link->retransmitted > retransmittedSeen || link->probes >= 2)
+                phone->linkLostPackets (link->rttMs + 4.0 * link->rttVarMs);
+            retransmittedSeen = link->retransmitted;
+            linkRttMs = link->rttMs;
         }
         const auto written = pace.acceptedBytes();
         const auto taken = written > (uint64_t) unsent ? written - (uint64_t) unsent : 0;
@@ -412,32 +414,21 @@ private:
         }
     }
     // What the kernel's TCP_INFO says of the connection's link; nothing when it cannot be read.
-    struct SocketFigures
+    // Each reading also keeps TCP's tries close enough to find the link when it is back.
+    std::optional<LinkFigures> linkFigures()
     {
-        LinkFigures link;
-        uint32_t retransmitted = 0; // packets sent again, in all
-    };
-    std::optional<SocketFigures> linkFigures() const
-    {
-        tcp_info info {};
-        socklen_t infoSize = sizeof (info);
         const auto fd = socket->getRawSocketHandle();
-        if (fd < 0 || ::getsockopt (fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0)
-            return std::nullopt;
-        return SocketFigures { { .heardMs = (double) info.tcpi_last_ack_recv,
-                                 .triedMs = (double) info.tcpi_last_data_sent,
-                                 .rttMs = info.tcpi_rtt / 1000.0,
-                                 .rttVarMs = info.tcpi_rttvar / 1000.0,
-                                 .unacknowledged = info.tcpi_unacked,
-                                 .probes = info.tcpi_probes },
-                               info.tcpi_total_retrans };
+        auto link = readLinkFigures (fd);
+        if (link)
+            tcpTries.keepClose (fd, *link);
+        return link;
     }
     // The connection's own link, judged at the moments it had a chance to answer (LinkWatch).
     void judgeOwnLink (const LinkFigures& link)
     {
         if (linkGone)
             return;
-        if (auto why = linkWatch.look (link, server.now()))
+        if (auto why = linkWatch.look (link))
         {
             linkGoneWhy = std::move (*why);
             linkGone = true;
@@ -487,7 +478,8 @@ private:
     bool waitedAtLastLook = false; // whether its last look found it waiting on its link
     double lastLookAtMs = 0.0;     // on the server's clock
     static constexpr double quickLinkRttMs = 100.0;
-    LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the two below
+    LinkWatch linkWatch { answerStallMs }; // the connection's thread's own, like the three below
+    TcpTries tcpTries;
     bool linkGone = false; // its own link has gone (judgeOwnLink)
     std::string linkGoneWhy;
     bool answerBegun = false; // the connection's thread's own, like the three below
@@ -754,8 +746,8 @@ void SessionServer::ClientConnection::run()
         // A device that has left answers nothing, while its heartbeats wait in the socket until
         // TCP gives up (a quarter of an hour): its link is judged as an answer's is, so that its
         // place comes free for the band.
-        if (const auto figures = linkFigures())
-            judgeOwnLink (figures->link);
+        if (const auto link = linkFigures())
+            judgeOwnLink (*link);
         if (linkGone)
         {
             juce::Logger::writeToLog ("[SessionServer] Closed a link whose device stopped answering: " + clientId + " (" + juce::String (linkGoneWhy) + ")");
@@ -895,7 +887,7 @@ void SessionServer::start (int newPort, const juce::String& newMode)
     if (const auto fd = socket->getRawSocketHandle(); fd >= 0)
         ::fcntl (fd, F_SETFL, ::fcntl (fd, F_GETFL) | O_NONBLOCK);
     listener = std::move (socket);
-    turnedAway = 0;
+    turnedAway = turnedAwayLockedOut = 0;
     headsNotArrived.clear();
     headsNotArrivedBy.clear();
     headsNotArriving.clear();
@@ -1183,7 +1175,10 @@ void SessionServer::judgeWaiting (const std::string& code, const std::string& co
         if (! judged.cookieMatches && refuseDuringLockOut (w.request.address))
         {
             if (judged.privileged()) // a phone with the right code
+            {
                 ++turnedAway;
+                ++turnedAwayLockedOut;
+            }
             w.socket->close();
             w.socket.reset();
             continue;
@@ -1333,9 +1328,16 @@ void SessionServer::reportTurnedAway()
     const auto nowMs = juce::Time::getMillisecondCounterHiRes();
     if (turnedAway == 0 || nowMs - turnedAwayReportedMs < turnedAwayReportMs)
         return;
-    juce::Logger::writeToLog ("[SessionServer] Turned away " + juce::String (turnedAway) + " requests with the code or the cookie for want of room");
+    // Each for what closed it: no place for it, or its address's lock-out.
+    const auto forWantOfRoom = turnedAway - turnedAwayLockedOut;
+    juce::StringArray why;
+    if (forWantOfRoom > 0)
+        why.add (juce::String (forWantOfRoom) + " for want of room");
+    if (turnedAwayLockedOut > 0)
+        why.add (juce::String (turnedAwayLockedOut) + " closed by a lock-out");
+    juce::Logger::writeToLog ("[SessionServer] Turned away " + juce::String (turnedAway) + " requests with the code or the cookie: " + why.joinIntoString (", "));
     postEvent (eventSink, makeObject ({ { "action", "SESSION_PHONES_TURNED_AWAY" }, { "requests", turnedAway } }));
-    turnedAway = 0;
+    turnedAway = turnedAwayLockedOut = 0;
     turnedAwayReportedMs = nowMs;
 }
 

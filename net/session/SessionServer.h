@@ -166,7 +166,7 @@ public:
     // window that what its link sent again may still be crossing is not judged (see PhonePace).
     // Each connection is judged by its own link at the moments it had a chance to answer: it is
     // cut once two of TCP's tries made more than answerStallMs after its device last acknowledged
-    // anything go unanswered (LinkWatch), so phones behind one router (one address) are cut one by
+    // anything, answerStallMs apart, go unanswered (LinkWatch), so phones behind one router (one address) are cut one by
     // one while their neighbours move, and an admitted link whose device left gives its place up.
     // On the server's clock.
     static constexpr double answerStallMs = 10000.0, answerFloorWindowMs = 20000.0, answerFloorBytesPerSecond = 1024.0;
@@ -274,6 +274,7 @@ private:
     placement::Id lastConnectionId = 0; // the accept thread's own
     platform::WakePipe acceptWake;  // a place came free: the accept thread looks at the waiting
     int turnedAway = 0;             // the accept thread's own: not yet reported
+    int turnedAwayLockedOut = 0;    // of those, closed by a lock-out
     // The accept thread's own: the latest closings of heads that did not arrive (when, whose), how
     // many each address has among them, and the addresses with headsNotArrivingAfter or more.
     std::deque<std::pair<double, std::string>> headsNotArrived;

@@ -110,6 +110,62 @@ public:
         return applied;
     }
 
+    // The link towards the phone carries `rate` through a queue of `packets` full-sized packets, as
+    // shape() makes it, and phones on it may each lose their connections on a schedule of their own
+    // (loseConnectionsOf).
+    bool shapeForPhones (const std::string& rate, int packets)
+    {
+        if (! ready())
+            return false;
+        juce::String output;
+        const auto classes = [&] (const std::string& where, const std::string& device, const std::string& leaf)
+        {
+            bool ok = runShell (where + "tc qdisc replace dev " + device + " root handle 1: htb default 1", &output)
+                      && runShell (where + "tc class add dev " + device + " parent 1: classid 1:1 htb rate 10gbit", &output)
+                      && (leaf.empty() || runShell (where + "tc qdisc add dev " + device + " parent 1:1 handle 10: " + leaf, &output));
+            for (int phone = 1; phone <= 9; ++phone)
+                ok = ok && runShell (where + "tc class add dev " + device + " parent 1: classid 1:" + std::to_string (10 + phone) + " htb rate 10gbit", &output)
+                     && runShell (where + "tc qdisc add dev " + device + " parent 1:" + std::to_string (10 + phone) + " blackhole", &output);
+            return ok;
+        };
+        const bool applied = classes ("", "qa", "tbf rate " + rate + " burst 1600 limit " + std::to_string (packets * 1514)) && classes (there(), "qb", "");
+        if (! applied)
+            error = output;
+        return applied;
+    }
+
+    // On a link made by shapeForPhones: every packet of the connections from these local ports
+    // (the phone's side) is lost, both ways, while the rest of the link goes on: one phone among
+    // several whose Wi-Fi drops out on a schedule of its own, told apart by `phone` (1 to 9).
+    // keepConnectionsOf (phone) brings them back.
+    bool loseConnectionsOf (int phone, const std::vector<int>& phonePorts)
+    {
+        if (! ready())
+            return false;
+        juce::String output;
+        bool applied = true;
+        const auto prio = std::to_string (phone), lostClass = "1:" + std::to_string (10 + phone);
+        for (const auto port : phonePorts)
+            applied = applied
+                      && runShell ("tc filter add dev qa parent 1: protocol ip prio " + prio + " u32 match ip dport " + std::to_string (port) + " 0xffff flowid " + lostClass, &output)
+                      && runShell (there() + "tc filter add dev qb parent 1: protocol ip prio " + prio + " u32 match ip sport " + std::to_string (port) + " 0xffff flowid " + lostClass, &output);
+        if (! applied)
+            error = output;
+        return applied;
+    }
+
+    bool keepConnectionsOf (int phone)
+    {
+        if (! ready())
+            return false;
+        juce::String output;
+        const bool kept = runShell ("tc filter del dev qa parent 1: prio " + std::to_string (phone), &output)
+                          && runShell (there() + "tc filter del dev qb parent 1: prio " + std::to_string (phone), &output);
+        if (! kept)
+            error = output;
+        return kept;
+    }
+
     bool restore()
     {
         if (! ns.ready())

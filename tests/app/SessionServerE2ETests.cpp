@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <latch>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -616,9 +618,134 @@ TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
     EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
 }
 
+// Four phones on one Wi-Fi-like link (8 Mbit/s through a queue of 64 packets), each losing every
+// packet of its connections, both ways, on a schedule of its own: at the edge of its cell, 12 s
+// lost, back 3 s, 12 s lost, or the same three times over; and two readers behind, at 50 KB/s a
+// file, the same. After 12 s lost TCP's tries are far apart, and without a try in the 3 s
+// the link is back the second drop-out's tries would count against the first's silence. Every
+// file comes whole, and nothing is logged as cut.
+TEST (SessionServerProgram, WiFiDroppingOutForTwelveSecondsTwiceOrThriceCutsNoFile)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    PhoneLink link;
+    ASSERT_TRUE (link.ready()) << link.failure();
+    ASSERT_TRUE (link.shapeForPhones ("8mbit", 64)) << link.failure();
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    std::vector<size_t> sizes (6, 1500000); // never done before the last drop-out, even alone on the link
+    sizes.resize (12, 600000);             // 12 s each at 50 KB/s
+    const auto viewer = writeJoiningViewer (installed, sizes);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const struct
+    {
+        const char* name;
+        std::vector<std::pair<int, int>> lostThenBack; // milliseconds
+        size_t firstFile;
+        size_t bytesPerTenth;
+        int receiveBuffer;
+    } phones[] = {
+        { "12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 0 } }, 0, 65536, 262144 },
+        { "12 s, back 3 s, 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 3000 }, { 12000, 0 } }, 0, 65536, 262144 },
+        { "a reader behind: 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 0 } }, 6, 5120, 16384 },
+        { "a reader behind: 12 s, back 3 s, 12 s, back 3 s, 12 s", { { 12000, 3000 }, { 12000, 3000 }, { 12000, 0 } }, 6, 5120, 16384 },
+    };
+    constexpr size_t files = 6;
+    std::vector<std::vector<std::string>> answers (std::size (phones), std::vector<std::string> (files));
+    std::vector<std::vector<double>> silences (std::size (phones), std::vector<double> (files, 0.0));
+    std::vector<std::vector<int>> ports (std::size (phones));
+    std::vector<std::thread> readers;
+    for (size_t p = 0; p < std::size (phones); ++p)
+    {
+        const auto page = exchangeAtPace (link.connect (session.port), getRequest ("/?token=" + session.code), 65536);
+        ASSERT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        const auto cookie = cookieFrom (page);
+        for (size_t i = 0; i < files; ++i)
+        {
+            const int fd = link.connect (session.port, phones[p].receiveBuffer);
+            ASSERT_GE (fd, 0);
+            sockaddr_in local {};
+            socklen_t size = sizeof (local);
+            ASSERT_EQ (::getsockname (fd, (sockaddr*) &local, &size), 0);
+            ports[p].push_back (ntohs (local.sin_port));
+            readers.emplace_back ([&, p, i, fd, cookie]
+            {
+                answers[p][i] = exchangeAtPace (fd, getRequest (viewer.files[phones[p].firstFile + i].first, cookie), phones[p].bytesPerTenth, false, {}, &silences[p][i]);
+            });
+        }
+    }
+    std::vector<std::thread> schedules;
+    for (size_t p = 0; p < std::size (phones); ++p)
+        schedules.emplace_back ([&, p]
+        {
+            std::this_thread::sleep_for (std::chrono::milliseconds (2000)); // mid-file
+            for (const auto& [lostMs, backMs] : phones[p].lostThenBack)
+            {
+                EXPECT_TRUE (link.loseConnectionsOf ((int) p + 1, ports[p])) << link.failure();
+                std::this_thread::sleep_for (std::chrono::milliseconds (lostMs));
+                EXPECT_TRUE (link.keepConnectionsOf ((int) p + 1)) << link.failure();
+                std::this_thread::sleep_for (std::chrono::milliseconds (backMs));
+            }
+        });
+    for (auto& schedule : schedules)
+        schedule.join();
+    for (auto& reader : readers)
+        reader.join();
+    for (size_t p = 0; p < std::size (phones); ++p)
+    {
+        SCOPED_TRACE (phones[p].name);
+        double longestSilenceMs = 0.0;
+        for (size_t i = 0; i < files; ++i)
+        {
+            const auto& expected = viewer.files[phones[p].firstFile + i];
+            EXPECT_EQ (statusLine (answers[p][i]), "HTTP/1.1 200 OK") << expected.first;
+            EXPECT_TRUE (bodyOf (answers[p][i]) == expected.second) << expected.first << ": " << bodyOf (answers[p][i]).size() << " bytes";
+            longestSilenceMs = std::max (longestSilenceMs, silences[p][i]);
+        }
+        EXPECT_GT (longestSilenceMs, 12000.0) << "the drop-outs reached the files";
+        std::cout << phones[p].name << ": the files waited at most " << longestSilenceMs / 1000.0 << " s for a byte" << std::endl;
+    }
+    EXPECT_EQ (occurrences (process.stderrText(), "stopped taking its answer"), 0) << process.stderrText();
+}
+
+namespace
+{
+// Holds the program (SIGSTOP) `heldMs` of every `periodMs` while it lives, as a busy machine does.
+class HeldProgram
+{
+public:
+    HeldProgram (int pid, int heldMs, int periodMs)
+        : holder ([=, this]
+                  {
+                      while (! done.load())
+                      {
+                          ::kill (pid, SIGSTOP);
+                          std::this_thread::sleep_for (std::chrono::milliseconds (heldMs));
+                          ::kill (pid, SIGCONT);
+                          std::this_thread::sleep_for (std::chrono::milliseconds (periodMs - heldMs));
+                      }
+                  })
+    {
+    }
+    ~HeldProgram()
+    {
+        done = true;
+        holder.join();
+    }
+
+private:
+    std::atomic<bool> done { false };
+    std::thread holder;
+};
+
 // A phone whose link goes for good mid-file is still cut, within the bound the README states: once
-// two of TCP's tries past the stall bound go unanswered, every answer of it ends, each logged with why.
-TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
+// two of TCP's tries past the stall bound go unanswered, every answer of it ends, each logged with
+// why. With `held`, eight such phones behind one router lose their link together while the program
+// is held 150 ms of every 400 ms, so that its looks come late: the bound holds all the same.
+void aPhoneWhoseLinkIsGoneForGoodIsCut (bool held)
 {
     useSmallSendBuffers();
     ASSERT_FALSE (::testing::Test::HasFailure());
@@ -631,26 +758,151 @@ TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
     Session session (process);
     ASSERT_TRUE (session.start().has_value()) << process.stderrText();
 
+    const int phones = held ? 8 : 1;
+    const int answers = phones * (int) viewer.files.size();
     const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
+    std::vector<std::thread> others;
+    std::vector<std::vector<std::string>> othersAnswers ((size_t) phones - 1);
     double longestSilenceMs = 0.0;
-    const auto answers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&]
+    std::latch joined (phones);
+    for (int p = 1; p < phones; ++p)
+        others.emplace_back ([&, p]
+        {
+            double silenceMs = 0.0;
+            othersAnswers[(size_t) p - 1] = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&] { joined.count_down(); }, silenceMs);
+        });
+    const auto firstAnswers = phoneOnItsLinkLoads (link, session.port, session.code, viewer, 5120, [&]
     {
+        joined.arrive_and_wait();
         std::this_thread::sleep_for (std::chrono::milliseconds (3000)); // mid-file
         ASSERT_TRUE (link.loseEverything()) << link.failure();
         const auto goneAtMs = juce::Time::getMillisecondCounterHiRes();
-        EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 6; }, 90000)) << process.stderrText();
+        {
+            std::optional<HeldProgram> busy;
+            if (held)
+                busy.emplace (process.processId(), 150, 400);
+            EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= answers; }, 90000)) << process.stderrText();
+        }
         const auto cutAfterS = (juce::Time::getMillisecondCounterHiRes() - goneAtMs) / 1000.0;
         std::cout << "cut " << cutAfterS << " s after the link went" << std::endl;
         EXPECT_LT (cutAfterS, 45.0) << "the bound the README states";
-        link.restore(); // what the phone still gets is what was on its way when it left
+        link.restore(); // what the phones still get is what was on its way when they left
     }, longestSilenceMs);
-    for (size_t i = 0; i < viewer.files.size(); ++i)
-        EXPECT_LT (bodyOf (answers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
+    for (auto& other : others)
+        other.join();
+    othersAnswers.push_back (firstAnswers);
+    for (const auto& phoneAnswers : othersAnswers)
+        for (size_t i = 0; i < viewer.files.size(); ++i)
+            EXPECT_LT (bodyOf (phoneAnswers[i]).size(), viewer.files[i].second.size()) << "cut short: " << i;
     const auto log = process.stderrText();
-    EXPECT_EQ (occurrences (log, cut), 6) << log;
+    EXPECT_EQ (occurrences (log, cut), answers) << log;
     // Each cut for its link: its phone waited on it past TCP's tries, or the connection's own link
     // answered nothing (a try of its data, or the probes of a window it had closed).
-    EXPECT_EQ (occurrences (log, "its link"), 6) << log;
+    EXPECT_EQ (occurrences (log, "its link"), answers) << log;
+}
+} // namespace
+
+TEST (SessionServerProgram, APhoneWhoseLinkIsGoneForGoodIsCutAndLogged)
+{
+    aPhoneWhoseLinkIsGoneForGoodIsCut (false);
+}
+
+TEST (SessionServerProgram, EightPhonesWhoseLinkIsGoneForGoodAreCutWithinTheBoundOnABusyMachine)
+{
+    aPhoneWhoseLinkIsGoneForGoodIsCut (true);
+}
+
+// Sixty requests with the cookie from one address for a file of 2 MB, each of whose sockets shrinks
+// its receive buffer to 4 KiB once connected and never reads: such a device acknowledges TCP's
+// tries again and again without taking a byte, which is its own silence, not its link's. Each is
+// cut by the stall rule, and a band of 8 behind one router, come a second later, gets the first
+// bytes of every file within seconds, and every file whole.
+TEST (SessionServerProgram, NonReadersWithShrunkBuffersAreCutAndABandBesideThemGetsItsFiles)
+{
+    useSmallSendBuffers();
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    ProgramWithDist installed;
+    ASSERT_FALSE (::testing::Test::HasFailure());
+    std::vector<size_t> sizes (6, 100000); // the band's: 2 s each at 50 KB/s
+    sizes.push_back (2000000);             // the non-readers'
+    const auto viewer = writeJoiningViewer (installed, sizes);
+    ProgramProcess process ({ "--bridge-stdio" }, installed.program.getFullPathName().toStdString());
+    Session session (process);
+    ASSERT_TRUE (session.start().has_value()) << process.stderrText();
+
+    const auto cookieAt = [&] (const char* address)
+    {
+        const auto page = exchangeAtPace (connectPhone (address, session.port), getRequest ("/?token=" + session.code), 65536);
+        EXPECT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        return cookieFrom (page);
+    };
+    const auto nonReadersCookie = cookieAt ("127.0.13.1");
+    std::vector<std::unique_ptr<SourcedConnection>> nonReaders;
+    for (int i = 0; i < 60; ++i)
+    {
+        nonReaders.push_back (std::make_unique<SourcedConnection> ("127.0.13.1", session.port));
+        ASSERT_TRUE (nonReaders.back()->send (getRequest (viewer.files.back().first, nonReadersCookie))) << i;
+        const int receiveBuffer = 4096;
+        ::setsockopt (nonReaders.back()->descriptor(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof (receiveBuffer));
+    }
+    const auto nonReadersAtMs = juce::Time::getMillisecondCounterHiRes();
+    std::this_thread::sleep_for (std::chrono::milliseconds (1000));
+
+    // The band: each phone its page, then its six files at 50 KB/s each, all from 127.0.12.1.
+    constexpr int phones = 8;
+    const auto bandAtMs = juce::Time::getMillisecondCounterHiRes();
+    std::vector<std::vector<std::string>> answers (phones, std::vector<std::string> (6));
+    std::vector<std::vector<double>> firstByteAfterMs (phones, std::vector<double> (6, -1.0));
+    std::vector<std::thread> readers;
+    for (int p = 0; p < phones; ++p)
+        readers.emplace_back ([&, p]
+        {
+            const auto cookie = cookieAt ("127.0.12.1");
+            std::vector<std::thread> files;
+            for (size_t i = 0; i < 6; ++i)
+                files.emplace_back ([&, p, i, cookie]
+                {
+                    const int fd = connectPhone ("127.0.12.1", session.port);
+                    const auto request = getRequest (viewer.files[i].first, cookie);
+                    if (fd < 0 || ::send (fd, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t) request.size())
+                        return;
+                    std::vector<char> buffer (5120);
+                    for (pollfd polled { fd, POLLIN, 0 }; ::poll (&polled, 1, 40000) > 0;)
+                    {
+                        const auto got = ::recv (fd, buffer.data(), buffer.size(), 0);
+                        if (got <= 0)
+                            break;
+                        if (firstByteAfterMs[(size_t) p][i] < 0.0)
+                            firstByteAfterMs[(size_t) p][i] = juce::Time::getMillisecondCounterHiRes() - bandAtMs;
+                        answers[(size_t) p][i].append (buffer.data(), (size_t) got);
+                        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+                    }
+                    ::close (fd);
+                });
+            for (auto& file : files)
+                file.join();
+        });
+    for (auto& reader : readers)
+        reader.join();
+
+    double slowestFirstByteMs = 0.0;
+    for (int p = 0; p < phones; ++p)
+        for (size_t i = 0; i < 6; ++i)
+        {
+            SCOPED_TRACE ("phone " + std::to_string (p) + ", " + viewer.files[i].first);
+            EXPECT_TRUE (bodyOf (answers[(size_t) p][i]) == viewer.files[i].second) << answers[(size_t) p][i].size() << " bytes";
+            EXPECT_GE (firstByteAfterMs[(size_t) p][i], 0.0);
+            slowestFirstByteMs = std::max (slowestFirstByteMs, firstByteAfterMs[(size_t) p][i]);
+        }
+    std::cout << "the band's slowest file began " << slowestFirstByteMs / 1000.0 << " s after it came" << std::endl;
+    EXPECT_LT (slowestFirstByteMs, 20000.0) << "within seconds: the non-readers gave their places up";
+
+    const std::string cut = "[SessionServer] Closed a connection whose device stopped taking its answer: ";
+    EXPECT_TRUE (eventually ([&] { return occurrences (process.stderrText(), cut) >= 60; }, 30000)) << process.stderrText();
+    std::cout << "the non-readers were cut within " << (juce::Time::getMillisecondCounterHiRes() - nonReadersAtMs) / 1000.0 << " s" << std::endl;
+    const auto log = process.stderrText();
+    EXPECT_EQ (occurrences (log, cut), 60) << log;
+    EXPECT_EQ (occurrences (log, "(nothing taken for"), 60) << "each by the stall rule\n" << log;
 }
 
 // Three phones behind one router (one address), each loading six files of 2.5 MB at 50 KB/s: one
@@ -862,6 +1114,10 @@ TEST (SessionServerProgram, AGuestMistypingTheCodeBehindTheBandsRouterIsReported
     EXPECT_TRUE (lockOutEvent ([&] (const juce::var& e) { return (int) e.getProperty ("requestsClosed", 0) == 4; }, 10000).has_value())
         << "every closing counted";
     EXPECT_TRUE (eventually ([&] { return turnedAwayReported (process) == 2; }, 10000)) << "the page and the link with the right code";
+    // Logged for what closed them: the lock-out, not a want of room.
+    const auto log = process.stderrText();
+    EXPECT_GE (occurrences (log, "closed by a lock-out"), 1) << log;
+    EXPECT_EQ (occurrences (log, "for want of room"), 0) << log;
 }
 
 // A phone on a 3 KB/s link whose queue holds 50 packets (some 25 s of them) asks for six files of

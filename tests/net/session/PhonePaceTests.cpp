@@ -171,15 +171,30 @@ TEST (PhonePace, APhoneIsJudgedByAllOfItsAnswersTogether)
 
 // A link that drops out and comes back, as a TCP sender sees it: while the link is up, data moves
 // and is acknowledged; when it drops, TCP tries again after its retransmission timeout, doubling the
-// wait at each try left unanswered (at most 120 s), and the first try the link is up for is
-// answered one round trip later, after which data moves again. The watch looks every 50 ms, as a
-// connection's writes do.
+// wait at each try left unanswered (at most `longestTimeoutMs`), and the first try the link is up
+// for is answered one round trip later, after which data moves again. The watch looks every 50 ms,
+// as a connection's writes do, but never while the program is held (`heldMsOf400`: held that many
+// milliseconds of every 400, as on a busy machine).
 struct DropOuts
 {
     std::vector<std::pair<double, double>> down; // [from, to) in seconds after the data began
     double firstTimeoutMs = 200.0;
     double rttMs = 20.0;
+    double longestTimeoutMs = 120000.0;
+    double heldMsOf400 = 0.0;
 };
+
+// What TCP_INFO reports at `nowMs` (milliseconds after the device's request came) of a connection
+// last answered at `heardAtMs` and last tried at `triedAtMs`, `acked` bytes acknowledged in all.
+LinkFigures figuresAt (double nowMs, double heardAtMs, double triedAtMs, uint64_t acked, LinkFigures link = { .rttMs = 20.0, .rttVarMs = 10.0, .unacknowledged = 10 })
+{
+    link.heardMs = nowMs - heardAtMs;
+    link.triedMs = nowMs - triedAtMs;
+    link.receivedMs = nowMs;
+    link.bytesReceived = 400;
+    link.bytesAcked = acked;
+    return link;
+}
 
 // When the watch took the link for gone, in seconds after the data began; nothing within `untilS`.
 std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
@@ -190,11 +205,13 @@ std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
     };
     LinkWatch watch (10000.0);
     double heardAt = 0.0, triedAt = 0.0, timeoutMs = link.firstTimeoutMs, nextTryAt = -1.0, answerAt = -1.0;
+    uint64_t acked = 0;
     for (double now = 0.0; now <= untilS * 1000.0; now += 10.0)
     {
         if (answerAt >= 0.0 && now >= answerAt)
         {
             heardAt = answerAt;
+            acked += 1448;
             answerAt = nextTryAt = -1.0;
             timeoutMs = link.firstTimeoutMs;
         }
@@ -204,7 +221,10 @@ std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
             if (isDown (now))
                 nextTryAt = now + timeoutMs; // what was sent last is lost
             else
+            {
                 heardAt = triedAt = now; // data moves
+                acked += 1448;
+            }
         }
         else if (nextTryAt >= 0.0 && now >= nextTryAt)
         {
@@ -215,11 +235,11 @@ std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
                 nextTryAt = -1.0;
             }
             else
-                nextTryAt = now + (timeoutMs = std::min (2.0 * timeoutMs, 120000.0));
+                nextTryAt = now + (timeoutMs = std::min (2.0 * timeoutMs, link.longestTimeoutMs));
         }
-        if ((int) now % 50 == 0)
-            if (watch.look ({ .heardMs = now - heardAt, .triedMs = now - triedAt, .rttMs = link.rttMs, .rttVarMs = link.rttMs / 2.0, .unacknowledged = 10 },
-                            now))
+        const bool held = std::fmod (now, 400.0) < link.heldMsOf400;
+        if ((int) now % 50 == 0 && ! held)
+            if (watch.look (figuresAt (now, heardAt, triedAt, acked, { .rttMs = link.rttMs, .rttVarMs = link.rttMs / 2.0, .unacknowledged = 10 })))
                 return now / 1000.0;
     }
     return std::nullopt;
@@ -227,13 +247,16 @@ std::optional<double> goneAfter (const DropOuts& link, double untilS = 120.0)
 
 // The honest drop-outs (one of 5 to 10 s; two within half a minute with the link back 5 s between
 // them; one and a fade 7 s later) never make a link gone, whenever TCP's first timeout puts its
-// tries; a link gone for good is, within the bound the README states (45 s).
+// tries; a link gone for good is, within the bound the README states (45 s). With TCP's tries kept
+// close (TcpTries), so are drop-outs of 12 s with the link back 3 s between them, two or three. The
+// program held 150 ms of every 400 ms, its looks late or missing, changes no verdict.
 TEST (PhonePace, ALinkIsGoneOnlyWhenItLetsTwoTriesPastTheBoundGoUnanswered)
 {
     const struct
     {
         const char* name;
         std::vector<std::pair<double, double>> down;
+        bool onlyWithTriesKeptClose = false;
     } honest[] = {
         { "one drop-out of 8 s", { { 5.0, 13.0 } } },
         { "one drop-out of 10 s", { { 5.0, 15.0 } } },
@@ -241,34 +264,36 @@ TEST (PhonePace, ALinkIsGoneOnlyWhenItLetsTwoTriesPastTheBoundGoUnanswered)
         { "9 s, back 5 s, 9 s", { { 5.0, 14.0 }, { 19.0, 28.0 } } },
         { "8 s, back 7 s, a fade of 2 s", { { 5.0, 13.0 }, { 20.0, 22.0 } } },
         { "8 s, back 7 s, a fade of 1 s", { { 5.0, 13.0 }, { 20.0, 21.0 } } },
+        { "one drop-out of 12 s", { { 5.0, 17.0 } }, true },
+        { "12 s, back 3 s, 12 s", { { 5.0, 17.0 }, { 20.0, 32.0 } }, true },
+        { "12 s, back 3 s, 12 s, back 3 s, 12 s", { { 5.0, 17.0 }, { 20.0, 32.0 }, { 35.0, 47.0 } }, true },
     };
-    for (const double firstTimeoutMs : { 200.0, 220.0, 250.0, 300.0, 330.0, 400.0 })
-    {
-        SCOPED_TRACE ("TCP's first timeout " + std::to_string (firstTimeoutMs) + " ms");
-        for (const auto& row : honest)
-        {
-            const auto gone = goneAfter ({ row.down, firstTimeoutMs });
-            EXPECT_FALSE (gone.has_value()) << row.name << ": gone at " << gone.value_or (0.0) << " s";
-        }
-        const auto gone = goneAfter ({ { { 5.0, 1000.0 } }, firstTimeoutMs });
-        ASSERT_TRUE (gone.has_value()) << "a link gone for good";
-        EXPECT_GT (*gone - 5.0, 20.0);
-        EXPECT_LT (*gone - 5.0, 45.0);
-    }
+    for (const double longestTimeoutMs : { 120000.0, TcpTries::longestWaitMs })
+        for (const double heldMsOf400 : { 0.0, 150.0 })
+            for (const double firstTimeoutMs : { 200.0, 220.0, 250.0, 300.0, 330.0, 370.0, 400.0 })
+            {
+                SCOPED_TRACE ("TCP's first timeout " + std::to_string (firstTimeoutMs) + " ms, its longest " + std::to_string (longestTimeoutMs) + " ms, held "
+                              + std::to_string (heldMsOf400) + " ms of 400");
+                for (const auto& row : honest)
+                    if (longestTimeoutMs < 120000.0 || ! row.onlyWithTriesKeptClose)
+                    {
+                        const auto gone = goneAfter ({ row.down, firstTimeoutMs, 20.0, longestTimeoutMs, heldMsOf400 });
+                        EXPECT_FALSE (gone.has_value()) << row.name << ": gone at " << gone.value_or (0.0) << " s";
+                    }
+                const auto gone = goneAfter ({ { { 5.0, 1000.0 } }, firstTimeoutMs, 20.0, longestTimeoutMs, heldMsOf400 });
+                ASSERT_TRUE (gone.has_value()) << "a link gone for good";
+                EXPECT_GT (*gone - 5.0, 20.0);
+                EXPECT_LT (*gone - 5.0, 45.0);
+            }
 }
 
 // One look at a time, the cases that come closest to the rule on either side: a link of 20 ms; the
-// stall bound is 10 s.
+// stall bound is 10 s. Times are the kernel's, after the device's request.
 TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
 {
     const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .unacknowledged = 10 };
     const auto at = [&] (LinkWatch& watch, double nowMs, double heardAtMs, double triedAtMs, std::optional<LinkFigures> figures = std::nullopt)
-    {
-        auto link = figures.value_or (lan);
-        link.heardMs = nowMs - heardAtMs;
-        link.triedMs = nowMs - triedAtMs;
-        return watch.look (link, nowMs).has_value();
-    };
+    { return watch.look (figuresAt (nowMs, heardAtMs, triedAtMs, 1000, figures.value_or (lan))).has_value(); };
     {
         SCOPED_TRACE ("two tries past the bound, each unanswered for a second");
         LinkWatch watch (10000.0);
@@ -281,6 +306,15 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
         EXPECT_TRUE (at (watch, 26500.0, 26500.0, 26500.0)) << "once gone, it stays so";
     }
     {
+        SCOPED_TRACE ("tries past the bound closer together than the bound count as one drop-out's");
+        LinkWatch watch (10000.0);
+        EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0));
+        for (double tried = 10500.0; tried < 20000.0; tried += 2500.0)
+            EXPECT_FALSE (at (watch, tried + 1500.0, 0.0, tried)) << tried;
+        EXPECT_FALSE (at (watch, 20500.0, 0.0, 20500.0));
+        EXPECT_TRUE (at (watch, 21600.0, 0.0, 20500.0)) << "10 s after the first past the bound";
+    }
+    {
         SCOPED_TRACE ("an answer between them starts the count afresh");
         LinkWatch watch (10000.0);
         EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0));
@@ -288,6 +322,22 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
         EXPECT_FALSE (at (watch, 14000.0, 12620.0, 14000.0));
         EXPECT_FALSE (at (watch, 25400.0, 12620.0, 25400.0)); // 12.8 s after the answer
         EXPECT_FALSE (at (watch, 27000.0, 12620.0, 25400.0)) << "one try past the bound since the answer";
+    }
+    {
+        SCOPED_TRACE ("data of the device's own is heard from it, its request's mark moved");
+        LinkWatch watch (10000.0);
+        EXPECT_FALSE (at (watch, 0.0, 0.0, 0.0));
+        EXPECT_FALSE (at (watch, 12600.0, 0.0, 12600.0));
+        // From here on the times count from the frame, which carried its acknowledgement.
+        const auto framed = [&] (double nowMs, double heardAtMs, double triedAtMs)
+        {
+            auto link = figuresAt (nowMs, heardAtMs, triedAtMs, 1000, lan);
+            link.bytesReceived = 500;
+            return watch.look (link).has_value();
+        };
+        EXPECT_FALSE (framed (3000.0, 0.0, 0.0));
+        EXPECT_FALSE (framed (14000.0, 0.0, 14000.0));
+        EXPECT_FALSE (framed (16000.0, 0.0, 14000.0)) << "one try past the bound since the frame";
     }
     {
         SCOPED_TRACE ("a queue 25 s deep: each try is awaited twice the estimate of its round trip");
@@ -301,23 +351,58 @@ TEST (PhonePace, ALinkWatchCountsOnlyTriesPastTheBoundSinceItsLastAnswer)
     }
     {
         SCOPED_TRACE ("probes of a closed window: a paused reader answers each, a phone gone lets them pass");
-        LinkWatch paused (10000.0), gone (10000.0);
-        LinkFigures window { .unacknowledged = 0 };
-        for (double now = 0.0, probe = 200.0; now <= 60000.0; now += 50.0)
+        // TCP's probes back off as its tries do, or stay TcpTries' longest apart; the kernel gives
+        // the connection up once 15 have gone unanswered, and the watch must have cut it before.
+        for (const double longestMs : { TcpTries::tcpLongestWaitMs, TcpTries::longestProbeWaitMs })
         {
-            if (now >= probe)
+            LinkWatch paused (10000.0), gone (10000.0);
+            LinkFigures window { .unacknowledged = 0 };
+            double probe = 200.0;
+            for (double now = 0.0; now <= 60000.0; now += 50.0)
             {
-                ++window.probes;
-                probe = now + std::min (120000.0, 200.0 * (double) (1u << window.probes));
+                if (now >= probe)
+                {
+                    ++window.probes;
+                    probe = now + std::min (longestMs, 200.0 * (double) (1u << window.probes));
+                }
+                EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
+                EXPECT_FALSE (paused.waitsOnLink()) << now;
+                if (at (gone, now, 0.0, 0.0, window))
+                {
+                    EXPECT_GT (now, 20000.0);
+                    EXPECT_LT (now, 45000.0);
+                    EXPECT_LT (window.probes, 15u) << "cut before the kernel gives the connection up";
+                    break;
+                }
+                ASSERT_LT (now, 60000.0) << "never gone";
             }
-            EXPECT_FALSE (at (paused, now, std::floor (now / 1000.0) * 1000.0, 0.0, LinkFigures { .unacknowledged = 0, .probes = 1 })) << now;
-            if (at (gone, now, 0.0, 0.0, window))
-            {
-                EXPECT_GT (now, 20000.0);
-                EXPECT_LT (now, 45000.0);
-                break;
-            }
-            ASSERT_LT (now, 60000.0) << "never gone";
         }
     }
+}
+
+// A connection waits on its link while what it sent goes unanswered; a device that answers TCP's
+// tries yet takes nothing (its receive buffer full, never read) is silent on its own account, and
+// is then judged by what it takes.
+TEST (PhonePace, ADeviceThatAnswersTriesWithoutTakingDoesNotWaitOnItsLink)
+{
+    const LinkFigures lan { .rttMs = 20.0, .rttVarMs = 10.0, .unacknowledged = 1 };
+    LinkWatch refuses (10000.0), dropsOut (10000.0);
+    EXPECT_FALSE (refuses.look (figuresAt (1000.0, 1000.0, 1000.0, 32768, lan)));
+    EXPECT_FALSE (dropsOut.look (figuresAt (1000.0, 1000.0, 1000.0, 32768, lan)));
+    EXPECT_TRUE (refuses.waitsOnLink()) << "data in flight, not yet tried again";
+    // TCP's tries, 200 ms, then 400, 800 ... apart: one answered at once, nothing taken; the other lost.
+    double tried = 1000.0;
+    for (double wait = 200.0; tried + wait < 60000.0; wait = std::min (2.0 * wait, TcpTries::longestWaitMs))
+    {
+        tried += wait;
+        EXPECT_FALSE (refuses.look (figuresAt (tried + 25.0, tried + 20.0, tried, 32768, lan))) << "its link answers: " << tried;
+        EXPECT_FALSE (refuses.waitsOnLink()) << tried;
+        if (tried + 25.0 < 20000.0)
+        {
+            EXPECT_FALSE (dropsOut.look (figuresAt (tried + 25.0, 1000.0, tried, 32768, lan))) << tried;
+            EXPECT_TRUE (dropsOut.waitsOnLink()) << tried;
+        }
+    }
+    EXPECT_FALSE (refuses.look (figuresAt (tried + 100.0, tried + 90.0, tried + 80.0, 40960, lan)));
+    EXPECT_TRUE (refuses.waitsOnLink()) << "it took more: what is in flight waits on the link again";
 }
