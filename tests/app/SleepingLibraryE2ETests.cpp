@@ -410,6 +410,14 @@ void aQuitWithTheLoaderHeldInALook (const TempFolder& temp)
         ASSERT_TRUE (writeAudioFile (shown.getChildFile (name), makeSine (2, (int) (4.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
         tracks.add (makeObject ({ { "id", id }, { "name", id }, { "url", (share / name).getFullPathName() }, { "instrumentType", "MELODIC" } }));
     }
+    // The stems were seen while the share answered (the system knows their names), then the share
+    // stops answering: the program's looks wait on the share, not on the folder the test's
+    // commands to the share go through.
+    share.command ("wake");
+    for (const auto& track : tracks)
+        ASSERT_TRUE (juce::File (track["url"].toString()).existsAsFile());
+    share.command ("sleep");
+    juce::Thread::sleep (1500);
     const auto home = temp / "home-quit-held", root = temp / "root-quit-held";
     ProgramProcess program ({ "--bridge-stdio" }, ProgramProcess::programPath(), homeWithRoot (home, root));
     const EndMediumReadsFirst endReads { share };
