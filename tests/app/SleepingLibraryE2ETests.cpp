@@ -370,6 +370,9 @@ void aStorageRootWhoseWritesAndLooksHang (const TempFolder& temp)
     library.sleep();
 
     const auto [from, sentAt] = library.load();
+    // A look at a stem of the share for the front end is answered once the share answers.
+    library.program->send (makeObject ({ { "action", "CHECK_LOCAL_FILES" }, { "id", "look" },
+                                         { "items", juce::Array<juce::var> { makeObject ({ { "trackId", "a" }, { "path", library.tracks[0]["url"] } }) } } }));
     double longest = 0.0;
     for (int i = 0; i < 5; ++i)
     {
@@ -383,8 +386,11 @@ void aStorageRootWhoseWritesAndLooksHang (const TempFolder& temp)
     EXPECT_GE (noticeMs, 0.0) << "the front end never heard the load wait\n" << library.program->stderrText();
     EXPECT_LT (noticeMs, 5000.0);
 
-    // The share answers again: what was logged meanwhile reaches the file.
+    // The share answers again: the look is answered, and what was logged meanwhile reaches the file.
     library.medium.end();
+    const auto looked = library.program->waitForEvent ([] (const juce::var& e) { return actionOf (e) == "LOCAL_FILES_STATUS"; }, answerMs, from);
+    ASSERT_TRUE (looked.has_value()) << library.program->stderrText();
+    EXPECT_TRUE ((bool) library.program->events()[*looked]["items"][0]["exists"]) << juce::JSON::toString (library.program->events()[*looked]);
     const auto log = library.shown.getChildFile ("Quorvelle/logs/quorvelle.log");
     EXPECT_TRUE (waitUntil ([&] { return log.loadFileAsString().contains ("Received Frontend Action: TEST_CONNECTION"); }, answerMs, 50))
         << log.loadFileAsString();
@@ -438,7 +444,8 @@ void aQuitWithTheLoaderHeldInALook (const TempFolder& temp)
     const auto quitAt = nowMs();
     program.signal (SIGTERM);
     ProgramProcess next ({ "--bridge-stdio" }, ProgramProcess::programPath(), homeWithRoot (home, root));
-    const bool freed = waitUntil ([&] { return ! lockHeld (lockFile) || ! program.isRunning(); }, (int) quitMs, 20);
+    // The old copy let its lock go once the lock is free, or once the new launch runs with it.
+    const bool freed = waitUntil ([&] { return ! lockHeld (lockFile) || next.waitForAction ("BACKEND_READY", 0).has_value(); }, (int) quitMs, 20);
     std::cout << "[ measured ] a quit with the loader held in a look: the instance lock free " << nowMs() - quitAt << " ms after SIGTERM" << std::endl;
     EXPECT_TRUE (freed) << "the lock is still held\n" << program.stderrText();
     EXPECT_TRUE (next.waitForAction ("BACKEND_READY", startupMs).has_value()) << next.stderrText();
