@@ -506,7 +506,8 @@ void MainComponent::registerServiceActions()
                                                     {
                                                         if (weak.lock() != nullptr)
                                                             emitOAuthCallback (url);
-                                                    } });
+                                                    },
+                                                    makePoster() });
 }
 
 //==============================================================================

@@ -11,6 +11,7 @@
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
 #include "platform/TestLauncherSettings.h"
+#include "platform/ThreadsLetGo.h"
 #include "platform/UpdateLibrary.h"
 #include "platform/VirtualAudioDevice.h"
 
@@ -29,6 +30,9 @@ int quitSignalPipe[2] { -1, -1 };
 
 // How long the shutdown may take before the process ends without it.
 constexpr int shutdownDeadlineSeconds = 10;
+// How long the end lets the log's writer take the last lines to its file (a medium that does not
+// answer holds no more than this).
+constexpr int logFlushAtTheEndMs = 1000;
 volatile std::sig_atomic_t shutdownDeadlineArmed = 0;
 
 // The shutdown's deadline passed: one line says so and the process ends at once.
@@ -36,6 +40,9 @@ void onShutdownDeadline (int)
 {
     static const char line[] = "quorvelle: the shutdown did not end within 10 s; ending the process now\n";
     [[maybe_unused]] const auto n = ::write (STDERR_FILENO, line, sizeof (line) - 1);
+    // A thread the system still holds keeps the process, and every descriptor it has, until the
+    // thread returns: the instance lock goes now, so that a new launch runs.
+    platform::SingleInstance::releaseAtOnce();
     ::_exit (1);
 }
 
@@ -64,6 +71,8 @@ void onQuitSignal (int)
 {
     const int saved = errno;
     armShutdownDeadline();
+    // A launch from now on waits for this copy's end instead of handing its command line over.
+    platform::SingleInstance::beginEnding();
     if (quitSignalPipe[1] >= 0)
     {
         const char byte = 1;
@@ -298,6 +307,7 @@ void QuorvelleApplication::initialise (const juce::String& commandLine)
 void QuorvelleApplication::shutdown()
 {
     armShutdownDeadline();
+    platform::SingleInstance::beginEnding();
     if (host != nullptr)
         host->setNewPageListener ({});
     if (const auto heldMs = platform::testLauncherNumber ("QUORVELLE_TEST_HELD_SHUTDOWN_MS"); heldMs && *heldMs > 0.0)
@@ -308,8 +318,11 @@ void QuorvelleApplication::shutdown()
     headlessComponent.reset();
     host.reset();
     removeQuitSignalHandlers();
+    // The program's own end is done: the lock goes before anything that may still wait (the log's
+    // last lines, the framework's own end), so that a new launch runs at once.
     singleInstance.reset();
     endAtOnceWhenDecodersAreStuck (getApplicationReturnValue());
+    platform::flushProgramLog (logFlushAtTheEndMs);
 }
 
 void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
@@ -322,17 +335,22 @@ void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
     // (a quit during the start's own work on a busy machine).
     // A look at a file whose medium has not answered yet (a disk still waking, a share gone) holds
     // its thread in the system until the medium answers: the same holds for it.
+    // So does a worker the end let go while the system held it in a call on a file.
     const auto stuck = StemDecodePool::workersStillStuck();
     const auto building = StretcherBuilder::threadsLetGo();
     const auto looking = platform::looksStillWaiting();
-    if (stuck <= 0 && building <= 0 && looking <= 0)
+    const auto letGo = platform::threadsLetGo();
+    if (stuck <= 0 && building <= 0 && looking <= 0 && letGo <= 0)
         return;
+    if (letGo > 0)
+        juce::Logger::writeToLog ("quorvelle: " + juce::String (letGo) + " worker(s) let go while held on a medium; ending the process without tearing down");
     if (looking > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (looking) + " look(s) at a file still waiting on its medium; ending the process without tearing down");
     if (stuck > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (stuck) + " abandoned decode worker(s) still running; ending the process without tearing down");
     if (building > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (building) + " live stretchers' builder(s) let go still running; ending the process without tearing down");
+    platform::flushProgramLog (logFlushAtTheEndMs);
     std::fflush (nullptr);
     ::_exit (status);
 }
@@ -348,6 +366,8 @@ void QuorvelleApplication::anotherInstanceStarted (const juce::String&)
 
 void QuorvelleApplication::systemRequestedQuit()
 {
+    // A launch from now on waits for this copy's end instead of handing its command line over.
+    platform::SingleInstance::beginEnding();
     // JUCE's reader of the web view's pipe hands each thing the view's process says (a navigation
     // to decide, a page loaded) to the message thread and waits until it has run there; once the
     // quit is posted nothing more is taken there, and deleting the view waits for that reader, so a

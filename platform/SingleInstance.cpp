@@ -5,6 +5,8 @@
 
 #include <juce_cryptography/juce_cryptography.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -21,6 +23,14 @@ namespace
 {
 constexpr size_t maxCommandLineBytes = 1 << 20;
 constexpr int clientIoTimeoutMs = 2000;
+// The answers of the running copy: the command line taken, or the copy ending (wait for the lock).
+constexpr char tookIt = 'K', ending = 'E';
+
+// The process's one lock and socket, for an end that cannot run destructors (a signal handler):
+// the lock's descriptor (-1: none held) and the socket's path.
+std::atomic<int> heldLockFd { -1 };
+char heldSocketPath[sizeof (sockaddr_un::sun_path)] {};
+std::atomic<bool> endingBegun { false };
 
 bool makeAddress (const juce::File& file, sockaddr_un& address)
 {
@@ -131,8 +141,13 @@ private:
                 return;
         }
 
-        const char ack = 'K';
-        writeAll (client, &ack, 1, clientIoTimeoutMs);
+        // A copy that is ending would drop the command line: the launch is told to wait instead.
+        if (endingBegun.load())
+        {
+            writeAll (client, &ending, 1, clientIoTimeoutMs);
+            return;
+        }
+        writeAll (client, &tookIt, 1, clientIoTimeoutMs);
 
         postSharedCallback (shared, &Shared::callback, textFromBytes (received));
     }
@@ -169,11 +184,31 @@ SingleInstance::~SingleInstance()
     listener.reset();
     if (lockFd >= 0)
     {
-        // Remove the socket while the lock is still ours, so no later owner's socket is touched.
-        // (unlink itself: juce::File takes a socket for a folder and would try rmdir.)
-        ::unlink (socketFile.getFullPathName().toRawUTF8());
-        ::close (lockFd);
+        // Only the one that takes the descriptor back closes it (a signal handler may have).
+        int expected = lockFd;
+        if (heldLockFd.compare_exchange_strong (expected, -1))
+        {
+            // Remove the socket while the lock is still ours, so no later owner's socket is touched.
+            // (unlink itself: juce::File takes a socket for a folder and would try rmdir.)
+            ::unlink (socketFile.getFullPathName().toRawUTF8());
+            ::close (lockFd);
+        }
     }
+}
+
+void SingleInstance::beginEnding() noexcept
+{
+    endingBegun.store (true);
+}
+
+void SingleInstance::releaseAtOnce() noexcept
+{
+    const int fd = heldLockFd.exchange (-1);
+    if (fd < 0)
+        return;
+    if (heldSocketPath[0] != '\0')
+        ::unlink (heldSocketPath);
+    ::close (fd);
 }
 
 void SingleInstance::setCommandLineCallback (CommandLineCallback callback)
@@ -217,7 +252,8 @@ SingleInstance::Outcome SingleInstance::acquireOrHandOver (const juce::String& c
     if (! makeAddress (socketFile, address))
         return fail ("socket path too long", socketFile, ENAMETOOLONG);
 
-    const auto deadline = juce::Time::getMillisecondCounterHiRes() + handOverTimeoutMs;
+    auto deadline = juce::Time::getMillisecondCounterHiRes() + handOverTimeoutMs;
+    bool toldEnding = false;
     for (;;)
     {
         const int fd = ::open (lockFile.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -245,6 +281,9 @@ SingleInstance::Outcome SingleInstance::acquireOrHandOver (const juce::String& c
                 return fail ("cannot listen on the socket", socketFile, error);
             }
             lockFd = fd;
+            std::memcpy (heldSocketPath, address.sun_path, sizeof (heldSocketPath));
+            heldLockFd.store (fd);
+            endingBegun.store (false); // a copy of its own starts (a test's next program in one process)
             listener = std::make_unique<Listener> (listenFd, shared);
             listener->startThread();
             return Outcome::primary;
@@ -262,8 +301,15 @@ SingleInstance::Outcome SingleInstance::acquireOrHandOver (const juce::String& c
                 const bool sent = writeAll (client, utf8.data(), utf8.size(), clientIoTimeoutMs) && ::shutdown (client, SHUT_WR) == 0;
                 const bool answered = sent && waitFor (client, POLLIN, clientIoTimeoutMs) && ::recv (client, &ack, 1, 0) == 1;
                 ::close (client);
-                if (answered && ack == 'K')
+                if (answered && ack == tookIt)
                     return Outcome::handedOver;
+                // The running copy ends: its lock is waited for, however long its end takes within
+                // its bound.
+                if (answered && ack == ending && ! toldEnding)
+                {
+                    toldEnding = true;
+                    deadline = std::max (deadline, juce::Time::getMillisecondCounterHiRes() + endingWaitMs);
+                }
             }
             else
             {

@@ -12,6 +12,9 @@ namespace quorvelle::platform
 // file in that folder and listens on a path-bound local socket (abstract sockets do not cross
 // network namespaces); a later launch finds the lock taken, hands its command line over the
 // socket and is told to exit. The running copy receives the command line on the message thread.
+// Once the running copy has begun to end (`beginEnding`), a later launch is told so instead: it
+// waits for the lock to be let go (at most `endingWaitMs`) and then runs as the only copy, so that
+// no launch is handed to a copy that will not take it, nor refused while one ends.
 class SingleInstance
 {
 public:
@@ -29,9 +32,23 @@ public:
     explicit SingleInstance (juce::File folder);
     ~SingleInstance(); // stops the listener within its bound (2000 ms)
 
+    // How long a later launch waits for a copy that is ending to let the lock go: past the 10 s in
+    // which a program's end is over, whatever its threads do.
+    static constexpr int endingWaitMs = 15000;
+
     // Tries to become the running instance; otherwise hands `commandLine` to it, retrying for up to
-    // `handOverTimeoutMs` while the running copy is still setting up its socket.
+    // `handOverTimeoutMs` while the running copy is still setting up its socket, or waits for the
+    // lock for up to `endingWaitMs` while the running copy tells it is ending.
     Outcome acquireOrHandOver (const juce::String& commandLine, int handOverTimeoutMs = 3000);
+
+    // The program has begun to end: later launches are told to wait for the lock, not handed over.
+    // Safe in a signal handler (it only sets a flag).
+    static void beginEnding() noexcept;
+
+    // Lets the lock go at once, from a signal handler too: the socket is removed and the lock's
+    // descriptor closed (a thread the system still holds keeps the process, and with it every
+    // descriptor it has, until that thread returns).
+    static void releaseAtOnce() noexcept;
 
     // Called on the message thread with each later launch's command line. Set before or after
     // acquiring; hand-overs that arrive while none is set are dropped.

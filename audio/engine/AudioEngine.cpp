@@ -144,7 +144,7 @@ AudioEngine::~AudioEngine()
     // The transcoder's own destructor stops its thread within its bound.
     imports.shutDown();
     // The preloader's run reads the format manager and the probe: it ends before they go.
-    preloadSlot.getPreloader().stopWithin (2000);
+    preloadSlot.stopPreloaderForTheEnd (2000);
     loads.stopWorkers();
 
     midi.closeAllInputs();

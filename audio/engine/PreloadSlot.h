@@ -137,6 +137,14 @@ public:
 
     Preloader& getPreloader() { return *preloader; }
 
+    // The program's end: the preloader's thread stops within `timeoutMs`; one the end had to let go
+    // (the system holds it in a call on a file) is left to itself, its object never destroyed.
+    void stopPreloaderForTheEnd (int timeoutMs)
+    {
+        if (preloader != nullptr && ! preloader->stopWithin (timeoutMs) && preloader->wasLetGo())
+            [[maybe_unused]] auto* leftToItself = preloader.release();
+    }
+
     // The preloaded song the slot holds (null when none); an activation takes it, a reset drops it.
     const std::shared_ptr<PreloadedSession>& getPreloadedSession() const noexcept { return preloadedSession; }
     bool hasPreloadedSession() const noexcept { return preloadedSession != nullptr; }

@@ -37,8 +37,12 @@ SongLoads::~SongLoads() { stopWorkers(); }
 
 void SongLoads::stopWorkers()
 {
-    trackLoader->stopWithin (3000);
-    peakGenerator->stopWithin (2000);
+    // A worker the end had to let go (the system holds it in a call on a file) is left to itself:
+    // its object is never destroyed, since that would wait for it.
+    if (trackLoader != nullptr && ! trackLoader->stopWithin (3000) && trackLoader->wasLetGo())
+        [[maybe_unused]] auto* leftToItself = trackLoader.release();
+    if (peakGenerator != nullptr && ! peakGenerator->stopWithin (2000) && peakGenerator->wasLetGo())
+        [[maybe_unused]] auto* leftToItself = peakGenerator.release();
 }
 
 std::unique_ptr<juce::AudioFormatReader> SongLoads::createReader (const juce::String& url, std::function<bool()> shouldStop,

@@ -47,6 +47,7 @@ public:
 
     void run() final
     {
+        noteRunningThread();
         while (! threadShouldExit())
         {
             std::optional<Request> request;

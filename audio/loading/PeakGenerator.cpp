@@ -83,6 +83,7 @@ std::unique_ptr<juce::AudioFormatReader> PeakGenerator::openStem (const Request&
 
 void PeakGenerator::run()
 {
+    noteRunningThread();
     const auto ticket = current.ticket;
     // However the run ends, a request parked behind it starts next.
     const auto startParked = [this] { client.postToMessageThread ([this] { startPending(); }); };

@@ -1,8 +1,11 @@
 #include "audio/loading/StemDecodePool.h"
 
+#include "platform/ThreadsLetGo.h"
+
 #include "audio/loading/DecodeMemory.h"
 #include "audio/loading/WatchedWork.h"
 #include "platform/TestLauncherSettings.h"
+#include "platform/ThreadsLetGo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +35,8 @@ struct StemDecodePool::Worker
     };
 
     DecodeWatch watch;
+    // The system's id of its thread, for the stop to ask whether the system holds it in a call on a file.
+    std::atomic<int> kernelThreadId { 0 };
     // The memory its stems claim, ended when it is abandoned.
     DecodeClaimScope claims;
     // The stop check the stem's code gets: true at once when abandoned, else the run's.
@@ -160,6 +165,7 @@ void StemDecodePool::work (const std::shared_ptr<Worker>& self, const Hooks& hoo
 {
     // First on the thread, so that it is the last of its thread-locals to go.
     beginWorkerThread();
+    self->kernelThreadId = platform::currentKernelThreadId();
     DecodeWatch::attach (&self->watch);
     DecodeClaimScope::attach (&self->claims);
     for (;;)
@@ -256,7 +262,11 @@ void StemDecodePool::abandonStalled (const Hooks& hooks, const StopCheck& stop, 
             // Before its bytes meet a format a worker is judged only while it looks at its file
             // (a medium that must wake even for that is given as long as one that has delivered
             // nothing): a fetch has bounds of its own.
-            if (! w->watch.isArmed() && w->watch.medium() != platform::lookingAtMedium)
+            // Once told to stop, a worker the system holds in any call on a file (a look before
+            // its open included) is judged as one that looks at its file: only its medium can end
+            // that call, and the stop does not wait for a medium.
+            if (! w->watch.isArmed() && w->watch.medium() != platform::lookingAtMedium
+                && ! (stopping && platform::isInFileCall (w->kernelThreadId.load())))
                 continue;
             // Once told to stop, a quiet worker is let go after the grace, whatever its medium
             // does; else only a stem whose medium delivers nothing either is stalled.

@@ -4,6 +4,7 @@
 
 #include "net/cloud/CloudSync.h"
 #include "platform/EventSink.h"
+#include "platform/ThreadLaunch.h"
 #include "typedbridge/TypedBridge.h"
 
 namespace quorvelle
@@ -18,31 +19,42 @@ juce::File localFileOf (const juce::String& path)
     return juce::File::isAbsolutePath (path) ? juce::File (path) : juce::File();
 }
 
-// CHECK_LOCAL_FILES: whether each item's file exists, and its size, as JSON and typed.
-void addLocalFilesRow (DispatchTable& table, TypedBridge* typedBridge, const std::function<void (const juce::var&)>& sendDirect)
+// CHECK_LOCAL_FILES: whether each item's file exists, and its size, as JSON and typed. The files
+// are looked at on a thread of their own, so that a medium that takes its time (a disk spinning up,
+// a share that hangs) never holds the message thread; the answer is sent from there once they have
+// all answered.
+void addLocalFilesRow (DispatchTable& table, TypedBridge* typedBridge, const std::function<void (const juce::var&)>& sendDirect,
+                       const std::function<void (std::function<void()>)>& post)
 {
-    table.add ("CHECK_LOCAL_FILES", DispatchMode::inlineCall, [typedBridge, sendDirect] (const juce::var& message)
+    table.add ("CHECK_LOCAL_FILES", DispatchMode::inlineCall, [typedBridge, sendDirect, post] (const juce::var& message)
     {
         const auto id = message.getProperty ("id", {}).toString();
-        const auto requested = message.getProperty ("items", {});
-
-        juce::Array<juce::var> items;
-        std::vector<TypedBridge::LocalFileStatus> typed;
-        if (requested.isArray())
-        {
+        std::vector<std::pair<juce::String, juce::String>> asked; // track id, path
+        if (const auto requested = message.getProperty ("items", {}); requested.isArray())
             for (const auto& item : *requested.getArray())
+                asked.emplace_back (item.getProperty ("trackId", {}).toString(), item.getProperty ("path", {}).toString());
+
+        const auto look = [typedBridge, sendDirect, post, id, asked]
+        {
+            juce::Array<juce::var> items;
+            std::vector<TypedBridge::LocalFileStatus> typed;
+            for (const auto& [trackId, path] : asked)
             {
-                const auto trackId = item.getProperty ("trackId", {}).toString();
-                const auto path = item.getProperty ("path", {}).toString();
                 const auto file = path.isEmpty() ? juce::File() : localFileOf (path);
                 const bool exists = file != juce::File() && file.existsAsFile();
                 const juce::int64 size = exists ? file.getSize() : 0;
                 items.add (makeObject ({ { "trackId", trackId }, { "exists", exists }, { "sizeBytes", size } }));
                 typed.push_back ({ trackId.toStdString(), exists, size });
             }
-        }
-        sendDirect (makeObject ({ { "action", "LOCAL_FILES_STATUS" }, { "id", id }, { "items", items } }));
-        typedBridge->sendLocalFilesStatus (id.toStdString(), typed);
+            post ([typedBridge, sendDirect, id, items, typed]
+            {
+                sendDirect (makeObject ({ { "action", "LOCAL_FILES_STATUS" }, { "id", id }, { "items", items } }));
+                typedBridge->sendLocalFilesStatus (id.toStdString(), typed);
+            });
+        };
+        // No thread to be had (a thread limit): the looks are made here, as they always were.
+        if (! platform::launchThread (look))
+            look();
     });
 }
 } // namespace
@@ -114,6 +126,6 @@ void addCloudRows (DispatchTable& table, const CloudRowServices& services)
         downloadWorker->enqueue (std::move (job));
     });
 
-    addLocalFilesRow (table, typedBridge, sendDirect);
+    addLocalFilesRow (table, typedBridge, sendDirect, services.post);
 }
 } // namespace quorvelle

@@ -130,7 +130,10 @@ namespace
             // The request names the flag "deleteSourceAfterRead"; "deleteSourceAfter" is read when it is absent.
             const bool deleteSource = flagOr (message, "deleteSourceAfterRead", flagOr (message, "deleteSourceAfter", false));
 
-            if (source.path.isEmpty() || ! sourceFile.existsAsFile())
+            // Only a request that names no file is answered here: whether the file is there is
+            // asked by the import's own job, as it opens it, so that a medium that takes its time
+            // (a disk spinning up, a share that hangs) never holds the message thread.
+            if (source.path.isEmpty())
             {
                 emit (makeObject ({ { "action", "TRANSCODE_COMPLETE" },
                                     { "id", id },

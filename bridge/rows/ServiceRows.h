@@ -40,6 +40,8 @@ struct CloudRowServices
     std::function<void (const juce::var& payload)> emit;
     // Hands the sign-in redirect's URL to the front end (any thread; dropped once the owner is gone).
     std::function<void (const juce::String& url)> oauthCallback;
+    // Runs work on the message thread while the owner lives (job threads may keep and call it).
+    std::function<void (std::function<void()> work)> post;
 };
 
 // The sign-in listener and the cloud actions. None is gated; all run inline.

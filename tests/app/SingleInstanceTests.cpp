@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -55,6 +57,52 @@ TEST (SingleInstance, TheLockPassesOnWhenTheFirstEnds)
     EXPECT_FALSE (SingleInstance::socketFileFor (folder).exists());
     SingleInstance next (folder);
     EXPECT_EQ (next.acquireOrHandOver ("b"), SingleInstance::Outcome::primary);
+}
+
+// A launch made while the running copy ends is not handed to it (it would drop the command line):
+// it waits for the lock and runs as the only copy once the ending copy lets the lock go.
+TEST (SingleInstance, ALaunchWhileTheRunningCopyEndsWaitsForItsLock)
+{
+    TempFolder temp;
+    const auto folder = temp / "Quorvelle";
+    auto first = std::make_unique<SingleInstance> (folder);
+    juce::StringArray received;
+    first->setCommandLineCallback ([&] (const juce::String& line) { received.add (line); });
+    ASSERT_EQ (first->acquireOrHandOver ("first"), SingleInstance::Outcome::primary);
+    SingleInstance::beginEnding();
+
+    // The ending copy's own end takes longer than a hand-over's bound.
+    auto ending = std::async (std::launch::async, [&]
+    {
+        juce::Thread::sleep (1500);
+        first.reset();
+    });
+    SingleInstance next (folder);
+    EXPECT_EQ (next.acquireOrHandOver ("next", 300), SingleInstance::Outcome::primary);
+    ending.get();
+    runMessageLoopUntil ([] { return false; }, 200);
+    EXPECT_TRUE (received.isEmpty()) << received.joinIntoString ("|");
+
+    // The copy that runs now takes later launches again.
+    juce::String handed;
+    next.setCommandLineCallback ([&] (const juce::String& line) { handed = line; });
+    SingleInstance later (folder);
+    EXPECT_EQ (later.acquireOrHandOver ("later"), SingleInstance::Outcome::handedOver);
+    ASSERT_TRUE (runMessageLoopUntil ([&] { return handed == "later"; }, 20000));
+}
+
+// The lock let go at once (as the end's deadline does from its signal handler) frees it for the
+// next copy while the object that took it is still there.
+TEST (SingleInstance, TheLockCanBeLetGoAtOnce)
+{
+    TempFolder temp;
+    const auto folder = temp / "Quorvelle";
+    SingleInstance first (folder);
+    ASSERT_EQ (first.acquireOrHandOver ("a"), SingleInstance::Outcome::primary);
+    SingleInstance::releaseAtOnce();
+    EXPECT_FALSE (first.getSocketFile().exists());
+    SingleInstance next (folder);
+    EXPECT_EQ (next.acquireOrHandOver ("b", 300), SingleInstance::Outcome::primary);
 }
 
 TEST (SingleInstance, LongFolderUsesAHashedSocketInAPrivateFolder)

@@ -310,7 +310,171 @@ void storageRootOnAShareThatHangs (const TempFolder& temp)
     library.medium.end();
     EXPECT_EQ (library.program->waitForExit (answerMs), std::optional<int> (0)) << library.program->stderrText();
 }
+
+// An import (SAVE_AND_TRANSCODE_FROM_PATH) of a take on a disk that takes 20 s to wake, its first
+// look at the file included: another request sent 5 s in is answered within a second, and the take
+// is imported whole once the disk answers.
+void anImportFromADiskThatWakes (const TempFolder& temp)
+{
+    const auto shown = temp / "take-disk";
+    shown.createDirectory();
+    ASSERT_TRUE (writeAudioFile (shown.getChildFile ("take.wav"), makeSine (2, (int) (8.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
+    SlowMedium disk (shown, Library::options (20000));
+    ASSERT_TRUE (disk.mounted()) << disk.whyNot();
+    ProgramProcess program ({ "--bridge-stdio" }, ProgramProcess::programPath(), homeWithRoot (temp / "home-import", temp / "root-import"));
+    const EndMediumReadsFirst endReads { disk };
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+
+    const auto from = program.lines().size();
+    const auto sentAt = nowMs();
+    program.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", "take" }, { "path", (disk / "take.wav").getFullPathName() },
+                                { "trackId", "take" }, { "subfolder", "Songs/s1" } }));
+    juce::Thread::sleep (5000);
+    const auto askedFrom = program.lines().size();
+    const auto askedAt = nowMs();
+    program.send (makeObject ({ { "action", "TEST_CONNECTION" } }));
+    const auto answered = program.waitForEvent ([] (const juce::var& e) { return e.getProperty ("status", {}).toString() == "CONNECTED"; }, answerMs, askedFrom);
+    ASSERT_TRUE (answered.has_value()) << program.stderrText();
+    const auto answeredIn = program.lineTimesMs()[*answered] - askedAt;
+    std::cout << "[ measured ] a request sent 5 s into the import's wake answered in " << answeredIn << " ms" << std::endl;
+    EXPECT_LT (answeredIn, promptMs) << "the message thread waited on the disk\n" << program.stderrText();
+
+    const auto done = program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "TRANSCODE_COMPLETE"; }, answerMs, from);
+    ASSERT_TRUE (done.has_value()) << program.stderrText();
+    std::cout << "[ measured ] TRANSCODE_COMPLETE " << nowMs() - sentAt << " ms after the import" << std::endl;
+    const auto answer = program.events()[*done];
+    EXPECT_TRUE ((bool) answer["transcoded"]) << juce::JSON::toString (answer);
+    EXPECT_NEAR ((double) answer["duration"], 8.0, 0.05) << juce::JSON::toString (answer);
+
+    // A source that is not there is still answered as before, by the import's own job.
+    const auto missingFrom = program.lines().size();
+    program.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", "gone" }, { "path", (disk / "gone.wav").getFullPathName() },
+                                { "trackId", "gone" }, { "subfolder", "Songs/s1" } }));
+    const auto missing = program.waitForEvent ([] (const juce::var& e) { return actionOf (e) == "TRANSCODE_COMPLETE"; }, answerMs, missingFrom);
+    ASSERT_TRUE (missing.has_value()) << program.stderrText();
+    EXPECT_EQ (program.events()[*missing]["error"].toString(), "Source file not found: " + (disk / "gone.wav").getFullPathName());
+    program.closeStdin();
+    EXPECT_EQ (program.waitForExit ((int) quitMs), std::optional<int> (0)) << program.stderrText();
+}
+
+// The storage root on a share whose writes and looks hang (an NFS or SMB hard mount whose server went
+// away), the log file on it: every request is answered within a second, and the front end hears a
+// load from that share wait for it. Once the share answers, the lines logged meanwhile are in the
+// log file.
+void aStorageRootWhoseWritesAndLooksHang (const TempFolder& temp)
+{
+    Library library (temp, "writes", 600000, true);
+    ASSERT_TRUE (library.medium.mounted()) << library.medium.whyNot();
+    ASSERT_EQ (library.root, library.medium / "Quorvelle") << library.program->stderrText();
+    ASSERT_TRUE (library.medium.command ("stop-writes"));
+    library.sleep();
+
+    const auto [from, sentAt] = library.load();
+    // A look at a stem of the share for the front end is answered once the share answers.
+    library.program->send (makeObject ({ { "action", "CHECK_LOCAL_FILES" }, { "id", "look" },
+                                         { "items", juce::Array<juce::var> { makeObject ({ { "trackId", "a" }, { "path", library.tracks[0]["url"] } }) } } }));
+    double longest = 0.0;
+    for (int i = 0; i < 5; ++i)
+    {
+        juce::Thread::sleep (1000);
+        longest = std::max (longest, library.requestTime());
+    }
+    std::cout << "[ measured ] the storage root's writes and looks hang: the longest answer " << longest << " ms" << std::endl;
+    EXPECT_LT (longest, promptMs) << "the message thread waited on the share\n" << library.program->stderrText();
+    const auto [noticeMs, last] = library.waitNotice (from, sentAt);
+    std::cout << "[ measured ] told the load waits " << noticeMs << " ms after LOAD_SONG" << std::endl;
+    EXPECT_GE (noticeMs, 0.0) << "the front end never heard the load wait\n" << library.program->stderrText();
+    EXPECT_LT (noticeMs, 5000.0);
+
+    // The share answers again: the look is answered, and what was logged meanwhile reaches the file.
+    library.medium.end();
+    const auto looked = library.program->waitForEvent ([] (const juce::var& e) { return actionOf (e) == "LOCAL_FILES_STATUS"; }, answerMs, from);
+    ASSERT_TRUE (looked.has_value()) << library.program->stderrText();
+    EXPECT_TRUE ((bool) library.program->events()[*looked]["items"][0]["exists"]) << juce::JSON::toString (library.program->events()[*looked]);
+    const auto log = library.shown.getChildFile ("Quorvelle/logs/quorvelle.log");
+    EXPECT_TRUE (waitUntil ([&] { return log.loadFileAsString().contains ("Received Frontend Action: TEST_CONNECTION"); }, answerMs, 50))
+        << log.loadFileAsString();
+    library.program->closeStdin();
+    EXPECT_EQ (library.program->waitForExit (answerMs), std::optional<int> (0)) << library.program->stderrText();
+}
+
+// A quit (SIGTERM) while the song's loader waits in the system for a look at a stem on a share that
+// hangs at its first look: the program's end lets the loader go, the instance lock is free within a
+// few seconds, and a launch made at once after the quit runs as the only copy (it waits for the
+// lock, and is neither handed to the copy that ends nor refused). The old copy's status is 0 once
+// the share answers.
+void aQuitWithTheLoaderHeldInALook (const TempFolder& temp)
+{
+    const auto shown = temp / "hung-share";
+    shown.createDirectory();
+    SlowMedium share (shown, Library::options (600000));
+    ASSERT_TRUE (share.mounted()) << share.whyNot();
+    juce::Array<juce::var> tracks;
+    for (const char* id : { "a", "b", "c" })
+    {
+        const auto name = juce::String (id) + ".wav";
+        ASSERT_TRUE (writeAudioFile (shown.getChildFile (name), makeSine (2, (int) (4.0 * rate), rate, 440.0, 0.25f), rate, FixtureFormat::wav16));
+        tracks.add (makeObject ({ { "id", id }, { "name", id }, { "url", (share / name).getFullPathName() }, { "instrumentType", "MELODIC" } }));
+    }
+    // The stems were seen while the share answered (the system knows their names), then the share
+    // stops answering: the program's looks wait on the share, not on the folder the test's
+    // commands to the share go through.
+    share.command ("wake");
+    for (const auto& track : tracks)
+        ASSERT_TRUE (juce::File (track["url"].toString()).existsAsFile());
+    share.command ("sleep");
+    juce::Thread::sleep (1500);
+    const auto home = temp / "home-quit-held", root = temp / "root-quit-held";
+    ProgramProcess program ({ "--bridge-stdio" }, ProgramProcess::programPath(), homeWithRoot (home, root));
+    const EndMediumReadsFirst endReads { share };
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    const auto lockFile = home.getChildFile (".config/Quorvelle/instance.lock");
+    ASSERT_TRUE (lockHeld (lockFile));
+
+    const auto from = program.lines().size();
+    program.send (loadRequest (tracks, 0.0));
+    // The loader is in its look at the share once the front end hears the load wait.
+    ASSERT_TRUE (program.waitForEvent ([] (const juce::var& e)
+    {
+        const auto typed = typedSongEvent (e);
+        return actionOf (typed) == "LOAD_PROGRESS" && (bool) typed["waitingForMedium"];
+    }, answerMs, from).has_value()) << program.stderrText();
+    juce::Thread::sleep (1000);
+
+    const auto quitAt = nowMs();
+    program.signal (SIGTERM);
+    ProgramProcess next ({ "--bridge-stdio" }, ProgramProcess::programPath(), homeWithRoot (home, root));
+    // The old copy let its lock go once the lock is free, or once the new launch runs with it.
+    const bool freed = waitUntil ([&] { return ! lockHeld (lockFile) || next.waitForAction ("BACKEND_READY", 0).has_value(); }, (int) quitMs, 20);
+    std::cout << "[ measured ] a quit with the loader held in a look: the instance lock free " << nowMs() - quitAt << " ms after SIGTERM" << std::endl;
+    EXPECT_TRUE (freed) << "the lock is still held\n" << program.stderrText();
+    EXPECT_TRUE (next.waitForAction ("BACKEND_READY", startupMs).has_value()) << next.stderrText();
+    std::cout << "[ measured ] the launch made with the quit ready " << nowMs() - quitAt << " ms after SIGTERM" << std::endl;
+    EXPECT_EQ (next.stderrText().find ("another instance holds"), std::string::npos) << next.stderrText();
+    EXPECT_EQ (next.stderrText().find ("already running"), std::string::npos) << next.stderrText();
+    EXPECT_TRUE (next.isRunning()) << next.stderrText();
+
+    share.end();
+    EXPECT_EQ (program.waitForExit (answerMs), std::optional<int> (0)) << program.stderrText();
+    next.closeStdin();
+    EXPECT_EQ (next.waitForExit (answerMs), std::optional<int> (0)) << next.stderrText();
+}
 } // namespace
+
+// A medium that does not answer holds no request and no quit: an import from a disk that wakes, a
+// storage root whose writes and looks hang (the log file on it), a quit with the loader held in a
+// look. The three run side by side.
+TEST (SleepingLibraryE2E, AMediumThatDoesNotAnswerHoldsNoRequestAndNoQuit)
+{
+    TempFolder temp;
+    if (const SlowMedium probe (temp.folder(), {}); ! probe.mounted())
+        GTEST_SKIP() << "no FUSE view: " << probe.whyNot();
+    auto import = std::async (std::launch::async, anImportFromADiskThatWakes, std::cref (temp));
+    auto storage = std::async (std::launch::async, aStorageRootWhoseWritesAndLooksHang, std::cref (temp));
+    aQuitWithTheLoaderHeldInALook (temp);
+    import.get();
+    storage.get();
+}
 
 TEST (SleepingLibraryE2E, AStorageRootOnASleepingMediumHoldsNoOtherRequestAndTheQuitIsPrompt)
 {

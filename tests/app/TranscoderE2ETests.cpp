@@ -113,7 +113,7 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
     EXPECT_FALSE (root.getParentDirectory().getChildFile ("b").exists());
     EXPECT_FALSE (root.getParentDirectory().getParentDirectory().getChildFile ("x.flac").exists());
 
-    // A missing source is answered by the bridge itself.
+    // A missing source is answered by the import's job as it opens it, with the same answer.
     program.send (makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", "i5" }, { "path", "/no/such.wav" }, { "trackId", "t5" } }));
     EXPECT_EQ (juce::JSON::toString (completionFor (program, "i5"), true),
                "{\"action\": \"TRANSCODE_COMPLETE\", \"id\": \"i5\", \"trackId\": \"t5\", \"transcoded\": false, \"error\": \"Source file not found: /no/such.wav\"}");

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -98,6 +102,7 @@ TEST (ProgramLogger, FileKeepsEveryLineTerminalOnlyItsOwnUnlessVerbose)
         LoggerRig rig (verbose);
         for (const auto& line : lines)
             rig.logger->logMessage (line);
+        ASSERT_TRUE (rig.logger->flush (5000));
 
         const auto file = rig.logger->getFile().loadFileAsString();
         juce::StringArray fileLines;
@@ -125,6 +130,7 @@ TEST (ProgramLogger, FileOnlyLinesReachTheTerminalOnlyWhenVerbose)
     {
         LoggerRig rig (verbose);
         rig.logger->logToFileOnly (line);
+        ASSERT_TRUE (rig.logger->flush (5000));
         EXPECT_TRUE (rig.logger->getFile().loadFileAsString().trimEnd().endsWith (" " + line));
         EXPECT_EQ (rig.terminal(), verbose ? line.toStdString() + "\n" : std::string()) << "verbose=" << verbose;
     }
@@ -139,6 +145,7 @@ TEST (ProgramLogger, FileMovesAsideAtItsCapAndKeepsTheLinesBefore)
     for (int i = 0; i < 1000; ++i)
     {
         rig.logger->logMessage ("[TRACE] line " + juce::String (i));
+        ASSERT_TRUE (rig.logger->flush (5000));
         ASSERT_LE (file.getSize(), cap) << "after line " << i;
         ASSERT_LE (previous.getSize(), cap) << "after line " << i;
     }
@@ -171,6 +178,90 @@ TEST (ProgramLogger, LineTheFileCannotTakeStillReachesTheTerminal)
     EXPECT_EQ (std::string (buffer, (size_t) std::max<ssize_t> (n, 0)), "[STARTUP 0.01s] narration\n");
     ::close (fds[0]);
     ::close (fds[1]);
+}
+
+// The log file on a medium that does not answer, stood in for by a named pipe no one reads yet: its
+// open waits. Every thread that logs meanwhile goes on; past the queue's cap lines are dropped and
+// counted, and once the file is taken the lines come in their order, then a line that says how many
+// were dropped, then the lines logged after. A logger that goes while its medium still holds the
+// writer does not wait for it.
+TEST (ProgramLogger, AMediumThatDoesNotAnswerHoldsNoThreadThatLogs)
+{
+    TempFolder temp;
+    (temp / "logs").createDirectory();
+    const auto fifo = temp / "logs/quorvelle.log";
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0644), 0);
+    int terminal[2];
+    ASSERT_EQ (::pipe2 (terminal, O_CLOEXEC | O_NONBLOCK), 0);
+    constexpr int logged = (int) platform::ProgramLogger::queuedLinesCap + 5000;
+
+    auto logger = std::make_unique<platform::ProgramLogger> (fifo, false, platform::ProgramLogger::defaultCapBytes, terminal[1]);
+    // Opens the pipe's reading end: the writer's open returns, and what it writes can be read.
+    std::string read;
+    int reader = -1;
+    const auto readUntil = [&] (const std::string& text)
+    {
+        if (reader < 0)
+            reader = ::open (fifo.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+        char buffer[65536];
+        while (read.find (text) == std::string::npos)
+        {
+            const auto n = ::read (reader, buffer, sizeof (buffer));
+            if (n <= 0)
+                return false;
+            read.append (buffer, (size_t) n);
+        }
+        return true;
+    };
+
+    auto logging = std::async (std::launch::async, [&]
+    {
+        for (int i = 0; i < logged; ++i)
+            logger->logMessage ("[TRACE] line " + juce::String (i));
+    });
+    const bool returned = logging.wait_for (std::chrono::seconds (60)) == std::future_status::ready;
+    if (! returned)
+        readUntil ("[TRACE] line " + std::to_string (logged - 1) + "\n"); // lets the held logging go
+    ASSERT_TRUE (returned) << "a thread that logs waited on the log file's medium";
+    logging.get();
+    // The queue's cap, and the line the writer took before its medium held it.
+    const auto dropped = logger->droppedLines();
+    const auto kept = logged - (int) dropped;
+    EXPECT_GE (kept, (int) platform::ProgramLogger::queuedLinesCap);
+    EXPECT_LE (kept, (int) platform::ProgramLogger::queuedLinesCap + 1);
+
+    ASSERT_TRUE (readUntil ("line(s) before this one were not written here"));
+    logger->logMessage ("[TRACE] after");
+    ASSERT_TRUE (readUntil ("[TRACE] after\n"));
+    juce::StringArray lines;
+    lines.addLines (juce::String (read).trimEnd());
+    ASSERT_EQ (lines.size(), kept + 2);
+    for (int i = 0; i < kept; ++i)
+        ASSERT_TRUE (lines[i].endsWith (" [TRACE] line " + juce::String (i))) << lines[i];
+    EXPECT_TRUE (lines[lines.size() - 2].contains ("[LOG] " + juce::String (dropped) + " line(s) before this one")) << lines[lines.size() - 2];
+    EXPECT_TRUE (lines[lines.size() - 1].endsWith (" [TRACE] after"));
+
+    // A second logger whose medium holds its writer at its end: the end does not wait for it.
+    const auto second = temp / "logs/second.log";
+    ASSERT_EQ (::mkfifo (second.getFullPathName().toRawUTF8(), 0644), 0);
+    auto held = std::make_unique<platform::ProgramLogger> (second, false, platform::ProgramLogger::defaultCapBytes, terminal[1]);
+    held->logMessage ("[TRACE] held");
+    EXPECT_FALSE (held->flush (200));
+    auto ending = std::async (std::launch::async, [&] { held.reset(); });
+    const bool ended = ending.wait_for (std::chrono::seconds (30)) == std::future_status::ready;
+    // The writer left behind ends once its medium takes the line.
+    const int secondReader = ::open (second.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+    char buffer[256];
+    const auto n = ::read (secondReader, buffer, sizeof (buffer));
+    EXPECT_TRUE (ended) << "the logger's end waited on its medium";
+    ending.get();
+    EXPECT_NE (std::string (buffer, (size_t) std::max<ssize_t> (n, 0)).find ("[TRACE] held\n"), std::string::npos);
+    ::close (secondReader);
+
+    logger.reset();
+    ::close (reader);
+    ::close (terminal[0]);
+    ::close (terminal[1]);
 }
 
 struct VerboseCase

@@ -174,6 +174,7 @@ TEST (ClickSamples, TheMissingSoundWarnsAtTheTerminalOnlyOnceTheBankHasLoaded)
     bank.source.setSound ("madera");
     bank.source.prepareToPlay (512, 48000.0);
     EXPECT_EQ (terminal().find ("Could not find samples"), std::string::npos);
+    logger.flush (5000);
     EXPECT_TRUE (logFile.loadFileAsString().contains (warning)) << logFile.loadFileAsString();
 
     bank.load();

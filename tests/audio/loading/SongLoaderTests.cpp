@@ -7,12 +7,18 @@
 #include "tests/audio/loading/LoaderTestClient.h"
 #include "tests/support/HoldingFormat.h"
 #include "tests/support/MessageLoop.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/ThreadGate.h"
+#include "platform/ThreadsLetGo.h"
 #include "audio/loading/WatchedWork.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace quorvelle;
 using test::FixtureFormat;
@@ -544,4 +550,64 @@ TEST_F (SongLoaderTest, WithoutAThreadEveryRequestIsAnsweredWithTheReason)
     ASSERT_TRUE (test::runMessageLoopUntil ([this] { return ! errorsOf (client, "f").empty(); }, 30000));
     EXPECT_TRUE (errorsOf (client, "f")[0]["diag"].toString().startsWith ("no thread to fill it (")) << errorsOf (client, "f")[0]["diag"].toString();
     EXPECT_FALSE (loader->isBusy());
+}
+
+namespace
+{
+// A loading worker whose run waits in the system, in the open of a named pipe no one writes to (as
+// a look or an open on a share that hangs does), or on a condition of the program for a while.
+class WaitingWorker final : public LoadWorkerThread
+{
+public:
+    WaitingWorker (juce::File pipeToOpen, int waitMs) : LoadWorkerThread ("WaitingWorker"), pipe (std::move (pipeToOpen)), ms (waitMs) {}
+    ~WaitingWorker() override { stopWithin (30000); }
+    void run() override
+    {
+        noteRunningThread();
+        started.signal();
+        if (pipe != juce::File())
+        {
+            const int fd = ::open (pipe.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::close (fd);
+        }
+        else
+            juce::WaitableEvent().wait (ms); // deaf to the stop, as a long run's step is
+    }
+    juce::WaitableEvent started;
+
+private:
+    juce::File pipe;
+    int ms;
+};
+} // namespace
+
+// The program's end lets a worker go that the system holds in a call on a file past the bound,
+// counted for the end; one that is only slow to end its run is waited for, never let go.
+TEST (LoadWorkerThreadEnd, LetsGoOnlyAWorkerTheSystemHoldsInACallOnAFile)
+{
+    quorvelle::test::TempFolder temp;
+    const auto pipe = temp / "share.wav";
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto letGoBefore = platform::threadsLetGo();
+
+    auto held = std::make_unique<WaitingWorker> (pipe, 0);
+    ASSERT_TRUE (held->startThread());
+    ASSERT_TRUE (held->started.wait (10000));
+    EXPECT_FALSE (held->stopWithin (100));
+    EXPECT_TRUE (held->wasLetGo());
+    EXPECT_EQ (platform::threadsLetGo(), letGoBefore + 1);
+    // The medium answers: the thread returns, and its object can go.
+    const int writer = ::open (pipe.getFullPathName().toRawUTF8(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE (writer, 0);
+    EXPECT_TRUE (held->waitForThreadToExit (10000));
+    ::close (writer);
+    held.reset();
+
+    WaitingWorker slow ({}, 2500);
+    ASSERT_TRUE (slow.startThread());
+    ASSERT_TRUE (slow.started.wait (10000));
+    EXPECT_TRUE (slow.stopWithin (100));
+    EXPECT_FALSE (slow.wasLetGo());
+    EXPECT_EQ (platform::threadsLetGo(), letGoBefore + 1);
 }
