@@ -23,6 +23,9 @@
 #include <thread>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace quorvelle::test
@@ -626,6 +629,17 @@ TEST (SessionServerProgram, WiFiDroppingOutTwiceAtTheEdgeOfItsCellCutsNoFile)
 // file comes whole, and nothing is logged as cut.
 TEST (SessionServerProgram, WiFiDroppingOutForTwelveSecondsTwiceOrThriceCutsNoFile)
 {
+    // The server keeps TCP's tries close through an option of Linux 6.15 and later; an older kernel
+    // backs them off as it always has, and no server can then hear a link that is back for 3 s.
+    {
+        const int fd = ::socket (AF_INET, SOCK_STREAM, 0);
+        const int value = 1000;
+        const bool kept = fd >= 0 && ::setsockopt (fd, IPPROTO_TCP, 44 /* TCP_RTO_MAX_MS */, &value, sizeof (value)) == 0;
+        if (fd >= 0)
+            ::close (fd);
+        if (! kept)
+            GTEST_SKIP() << "this kernel cannot keep TCP's tries close (no TCP_RTO_MAX_MS, before Linux 6.15)";
+    }
     useSmallSendBuffers();
     ASSERT_FALSE (::testing::Test::HasFailure());
     PhoneLink link;
