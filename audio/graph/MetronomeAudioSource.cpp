@@ -152,6 +152,18 @@ void MetronomeAudioSource::placeCursor (double songTime)
         currentSamplePosition.store (placement.outputPosition);
 }
 
+void MetronomeAudioSource::placeAt (int64_t position)
+{
+    currentSamplePosition.store (position);
+    timing.lastBeatmapIdx = -1;
+    if (timing.useBeatmap)
+        placeCursor (songTimeOf (position));
+    else
+        tickPhase = constantTempoPhaseAt (position);
+    boundaryLogPending = false;
+    firstBlock = true;
+}
+
 void MetronomeAudioSource::seekToTime (double songTime)
 {
     // The next song's opening places the click; the song is placed where it takes over, on the
@@ -167,15 +179,8 @@ void MetronomeAudioSource::seekToTime (double songTime)
         if (sampleRate <= 0.0)
             return;
         oldPosition = currentSamplePosition.load();
-        currentSamplePosition.store (timing::outputPositionOf (songTime, sampleRate, tempoRatio()));
         silenceVoices();
-        timing.lastBeatmapIdx = -1;
-        if (timing.useBeatmap)
-            placeCursor (songTimeOf (currentSamplePosition.load()));
-        else
-            tickPhase = constantTempoPhaseAt (currentSamplePosition.load());
-        boundaryLogPending = false;
-        firstBlock = true;
+        placeAt (timing::outputPositionOf (songTime, sampleRate, tempoRatio()));
         newPosition = currentSamplePosition.load();
     }
     if (verboseDiagnostics.load())
@@ -320,14 +325,7 @@ void MetronomeAudioSource::beginOpening (int offset, OverlaySampleSource* music)
         pendingSeekSeconds.store (-1.0);
         pendingSeekIsJump.store (false);
         suppressNextDownbeat.store (false);
-        currentSamplePosition.store (timing::outputPositionOf (start, sampleRate, tempoRatio()));
-        timing.lastBeatmapIdx = -1;
-        if (timing.useBeatmap)
-            placeCursor (songTimeOf (currentSamplePosition.load()));
-        else
-            tickPhase = constantTempoPhaseAt (currentSamplePosition.load());
-        boundaryLogPending = false;
-        firstBlock = true;
+        placeAt (timing::outputPositionOf (start, sampleRate, tempoRatio()));
         placed = true;
     });
     if (! applied || ! placed)

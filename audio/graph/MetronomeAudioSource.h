@@ -224,6 +224,8 @@ private:
     void renderClickVoice (juce::AudioBuffer<float>& buffer, int o0, int n, int voice, int offset) noexcept;
     void silenceVoices() noexcept;
     void placeCursor (double songTime); // stateLock held
+    // The click from output sample `position` on, its beat cursor (or phase) found afresh. stateLock held.
+    void placeAt (int64_t position);
     double tempoRatio() const noexcept { return timing::tempoRatio (bpm, originalBpm); }
     double songTimeOf (int64_t position) const noexcept;
     int64_t latencyDelaySamples() const noexcept;
