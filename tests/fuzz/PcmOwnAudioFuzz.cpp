@@ -135,22 +135,6 @@ bool isIdAt (const std::vector<uint8_t>& d, size_t pos)
     return true;
 }
 
-// True when the bytes from `pos` to the end are whole chunks one after another (ids of printable
-// characters, each odd one with its pad byte or without it), or nothing.
-bool chunksRunToTheEnd (const std::vector<uint8_t>& d, size_t pos, bool bigEndian = false)
-{
-    if (pos == d.size())
-        return true;
-    if (pos > d.size() || d.size() - pos < 8 || ! isIdAt (d, pos))
-        return false;
-    const auto size = sizeAt (d, pos, bigEndian);
-    if (size > d.size() - pos - 8)
-        return false;
-    const auto end = pos + 8 + (size_t) size;
-    return end == d.size() || chunksRunToTheEnd (d, end + (size_t) (size & 1), bigEndian)
-           || ((size & 1) != 0 && chunksRunToTheEnd (d, end, bigEndian));
-}
-
 // True when `pos` holds what can only be a chunk's head: 8 bytes there, an id of letters, digits,
 // spaces and underscores with a letter among them.
 bool chunkHeadAt (const std::vector<uint8_t>& d, size_t pos)
@@ -169,13 +153,163 @@ bool chunkHeadAt (const std::vector<uint8_t>& d, size_t pos)
     return letter;
 }
 
-// The earliest position from `from` on from which whole chunks run to the end (the end when none).
+// The tags taggers append after a file's audio, outside any chunk: an ID3v2 tag (its header says
+// its size), an APE tag (its header or its footer says its size; a footer where it ends the file or
+// comes just before an ID3v1 tag), an ID3v1 tag ("TAG", the file's last 128 bytes); and, as the last
+// piece, zeros that pad the file (64 KiB at most, and not when the zeros may go on before that).
+constexpr size_t maxTrailingPadding = 1 << 16;
+
+uint32_t le32 (const std::vector<uint8_t>& d, size_t pos)
+{
+    return (uint32_t) d[pos] | (uint32_t) d[pos + 1] << 8 | (uint32_t) d[pos + 2] << 16 | (uint32_t) d[pos + 3] << 24;
+}
+
+long long id3v2TagBytesAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    if (d.size() - pos < 10 || std::memcmp (d.data() + pos, "ID3", 3) != 0 || d[pos + 3] < 2 || d[pos + 3] > 4 || d[pos + 4] == 0xff
+        || ((d[pos + 6] | d[pos + 7] | d[pos + 8] | d[pos + 9]) & 0x80) != 0)
+        return -1;
+    const auto size = (long long) d[pos + 6] << 21 | (long long) d[pos + 7] << 14 | (long long) d[pos + 8] << 7 | (long long) d[pos + 9];
+    return 10 + size + (d[pos + 3] == 4 && (d[pos + 5] & 0x10) != 0 ? 10 : 0);
+}
+
+struct ApeTag
+{
+    long long itemsAndFooter = -1;
+    bool hasHeader = false, isHeader = false;
+};
+
+ApeTag apeTagAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    if (pos > d.size() || d.size() - pos < 32 || std::memcmp (d.data() + pos, "APETAGEX", 8) != 0)
+        return {};
+    const auto size = (long long) le32 (d, pos + 12);
+    const auto flags = le32 (d, pos + 20);
+    if (size < 32)
+        return {};
+    return { size, (flags & 0x80000000u) != 0, (flags & 0x20000000u) != 0 };
+}
+
+size_t paddingStart (const std::vector<uint8_t>& d, size_t from)
+{
+    const auto total = d.size();
+    const auto start = std::max (from, total > maxTrailingPadding ? total - maxTrailingPadding : (size_t) 0);
+    if (start >= total)
+        return total;
+    auto zerosFrom = total;
+    while (zerosFrom > start && d[zerosFrom - 1] == 0)
+        --zerosFrom;
+    if (zerosFrom == start && start > from)
+        return total;
+    return zerosFrom;
+}
+
+// The ends of the tags that may begin at `pos`.
+std::vector<size_t> tagEndsAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    std::vector<size_t> ends;
+    const auto total = d.size();
+    if (total - pos < 3)
+        return ends;
+    if (const auto bytes = id3v2TagBytesAt (d, pos); bytes > 0 && (size_t) bytes <= total - pos)
+        ends.push_back (pos + (size_t) bytes);
+    if (const auto ape = apeTagAt (d, pos); ape.itemsAndFooter > 0 && ape.isHeader && (size_t) ape.itemsAndFooter <= total - pos - 32)
+        ends.push_back (pos + 32 + (size_t) ape.itemsAndFooter);
+    if (total >= 128 && pos == total - 128 && std::memcmp (d.data() + pos, "TAG", 3) == 0)
+        ends.push_back (total);
+    for (const auto footerEnd : { (long long) total, (long long) total - 128 })
+    {
+        if (footerEnd - 32 < (long long) pos)
+            continue;
+        const auto ape = apeTagAt (d, (size_t) footerEnd - 32);
+        if (ape.itemsAndFooter > 0 && ! ape.isHeader && footerEnd - ape.itemsAndFooter - (ape.hasHeader ? 32 : 0) == (long long) pos)
+            ends.push_back ((size_t) footerEnd);
+    }
+    return ends;
+}
+
+// True when the bytes from `from` to the end are metadata, one piece after another: whole chunks
+// (an odd one with its pad byte or without), appended tags, and last a padding of zeros.
+bool metadataRunsToTheEnd (const std::vector<uint8_t>& d, size_t from, bool bigEndian = false)
+{
+    const auto total = d.size();
+    const auto padding = paddingStart (d, from);
+    std::vector<size_t> next { from };
+    std::vector<bool> tried (total + 1, false);
+    while (! next.empty())
+    {
+        const auto pos = next.back();
+        next.pop_back();
+        if (pos >= padding && pos <= total)
+            return true;
+        if (pos > total || tried[pos])
+            continue;
+        tried[pos] = true;
+        for (const auto end : tagEndsAt (d, pos))
+            next.push_back (end);
+        if (total - pos < 8 || ! isIdAt (d, pos))
+            continue;
+        const auto size = sizeAt (d, pos, bigEndian);
+        if (size > total - pos - 8)
+            continue;
+        const auto end = pos + 8 + (size_t) size;
+        next.push_back (end);
+        if ((size & 1) != 0 && end < total)
+            next.push_back (end + 1);
+    }
+    return false;
+}
+
+// True when `pos` begins a tag that taggers append ("ID3" and a version, "APETAGEX", "TAG"), whole or not.
+bool tagHeadAt (const std::vector<uint8_t>& d, size_t pos)
+{
+    if (pos > d.size() || d.size() - pos < 3)
+        return false;
+    const auto n = d.size() - pos;
+    const auto* at = d.data() + pos;
+    return std::memcmp (at, "TAG", 3) == 0 || (n >= 4 && std::memcmp (at, "ID3", 3) == 0 && at[3] >= 2 && at[3] <= 4)
+           || (n >= 8 && std::memcmp (at, "APETAGEX", 8) == 0);
+}
+
+// The earliest position from `from` on from which metadata (whole chunks and appended tags) runs to
+// the end, within the file's last MiB (the end when none).
 size_t trailingChunksStart (const std::vector<uint8_t>& d, size_t from)
 {
-    for (auto pos = from; pos + 8 <= d.size(); ++pos)
-        if (isIdAt (d, pos) && chunksRunToTheEnd (d, pos))
-            return pos;
-    return d.size();
+    const auto total = d.size();
+    const auto start = std::max (from, total > ((size_t) 1 << 20) ? total - ((size_t) 1 << 20) : (size_t) 0);
+    if (start >= total)
+        return total;
+    std::vector<bool> ends (total + 1, false);
+    ends[total] = true;
+    if (total - start >= 128 && std::memcmp (d.data() + total - 128, "TAG", 3) == 0)
+        ends[total - 128] = true;
+    auto earliest = total;
+    for (auto i = total; i-- > start;)
+    {
+        const auto left = total - i;
+        if (left >= 32)
+        {
+            if (const auto ape = apeTagAt (d, i); ape.itemsAndFooter > 0 && ! ape.isHeader && ends[i + 32])
+                if (const auto began = (long long) i + 32 - ape.itemsAndFooter - (ape.hasHeader ? 32 : 0); began >= (long long) start)
+                    ends[(size_t) began] = true;
+            if (const auto ape = apeTagAt (d, i); ape.itemsAndFooter > 0 && ape.isHeader && (size_t) ape.itemsAndFooter <= left - 32
+                                                  && ends[i + 32 + (size_t) ape.itemsAndFooter])
+                ends[i] = true;
+        }
+        if (left >= 10)
+            if (const auto tag = id3v2TagBytesAt (d, i); tag > 0 && (size_t) tag <= left && ends[i + (size_t) tag])
+                ends[i] = true;
+        if (left >= 8 && isIdAt (d, i))
+        {
+            const auto size = sizeAt (d, i, false);
+            const auto end = i + 8 + size;
+            if (end <= total && (ends[(size_t) end] || ((size & 1) != 0 && end < total && ends[(size_t) end + 1])))
+                ends[i] = true;
+        }
+        if (ends[i])
+            earliest = i;
+    }
+    return earliest;
 }
 
 // A metadata chunk whose size is true: an id that is not one the walks look for, a body of the
@@ -419,8 +553,9 @@ Truth build (Choices& choices)
     if (riff && t.claimedBytes <= total - t.audioStart - 8)
     {
         const auto counted = (size_t) (t.audioStart + t.claimedBytes), padded = counted + (size_t) (t.claimedBytes & 1);
-        if (! chunksRunToTheEnd (out.data, counted) && ! chunksRunToTheEnd (out.data, padded) && ! chunkHeadAt (out.data, counted)
-            && ! chunkHeadAt (out.data, padded))
+        const auto endsTheAudio = [&] (size_t at)
+        { return metadataRunsToTheEnd (out.data, at) || chunkHeadAt (out.data, at) || tagHeadAt (out.data, at); };
+        if (! endsTheAudio (counted) && ! endsTheAudio (padded))
             t.claimedBytes = (juce::int64) trailingChunksStart (out.data, counted) - t.audioStart;
     }
     // A header that gives no samples to the audio bytes the file holds (the audio chunk's own, or
@@ -432,7 +567,7 @@ Truth build (Choices& choices)
         if (! riff)
             frames = t.framesCounted < 0 ? 0 : std::min<juce::int64> (frames, t.framesCounted);
         const auto after = (size_t) (t.audioStart + inFile);
-        const bool onlyChunksAfter = chunksRunToTheEnd (out.data, after, ! riff) || (after < out.data.size() && chunksRunToTheEnd (out.data, after + 1, ! riff));
+        const bool onlyChunksAfter = metadataRunsToTheEnd (out.data, after, ! riff) || (after < out.data.size() && metadataRunsToTheEnd (out.data, after + 1, ! riff));
         const auto held = (frames > 0 ? 0 : inFile) + (onlyChunksAfter ? 0 : total - (juce::int64) after);
         if (frames == 0 && held >= (juce::int64) frameBytes)
             refusedWithoutSamples = true;
