@@ -162,6 +162,19 @@ bool parseHold (const std::string& text, Hold& hold, char sep)
     return true;
 }
 
+// Waits on the medium's lock for what holds a call: until `until`, or a while at a time for a hold
+// that lasts until released. False when nothing holds the call any longer.
+bool waitForTheMedium (std::unique_lock<std::mutex>& lock, bool forever, Clock::time_point now, Clock::time_point until)
+{
+    if (! forever && until <= now)
+        return false;
+    if (forever)
+        medium.changed.wait_for (lock, std::chrono::milliseconds (200));
+    else
+        medium.changed.wait_until (lock, until);
+    return true;
+}
+
 // Waits (medium.lock held) until the medium may answer a read of `size` bytes of `path` at
 // `offset`: awake, out of any drop-out, past the file's hold, and its turn on the link come. A look
 // at a file's metadata (`size` 0) waits for the medium to wake and for a drop-out to end.
@@ -204,12 +217,8 @@ void waitForTurn (std::unique_lock<std::mutex>& lock, const char* path, long lon
                 else if (now < hold.until)
                     until = std::max (until, hold.until);
             }
-        if (! forever && until <= now)
+        if (! waitForTheMedium (lock, forever, now, until))
             break;
-        if (forever)
-            medium.changed.wait_for (lock, std::chrono::milliseconds (200));
-        else
-            medium.changed.wait_until (lock, until);
     }
     // The link delivers one read after another at its rate.
     if (medium.rate > 0 && ! look && ! medium.ending)
@@ -256,12 +265,8 @@ void waitForStall (const char* call, const char* path)
             else if (now < stall.until)
                 until = std::max (until, stall.until);
         }
-        if (! forever && until <= now)
+        if (! waitForTheMedium (lock, forever, now, until))
             break;
-        if (forever)
-            medium.changed.wait_for (lock, std::chrono::milliseconds (200));
-        else
-            medium.changed.wait_until (lock, until);
     }
     --medium.stalled;
 }
