@@ -66,6 +66,10 @@ void MetronomeAudioSource::silenceVoices() noexcept
 void MetronomeAudioSource::setBeatmap (std::vector<double> beatTimes, std::vector<int32_t> beatNumbers)
 {
     Beatmap incoming { std::move (beatTimes), std::move (beatNumbers) };
+    if (openingAlreadyHas ([&] (const OpeningShadow& o)
+                           { return o.beatmap.beatTimes == incoming.beatTimes && o.beatmap.beatNumbers == incoming.beatNumbers; }))
+        return;
+    keepOpeningShadow ([&] (OpeningShadow& o) { o.beatmap = incoming; });
     const auto count = (int64_t) incoming.beatTimes.size();
     bool use;
     int32_t num, den;
@@ -82,6 +86,9 @@ void MetronomeAudioSource::setBeatmap (std::vector<double> beatTimes, std::vecto
 
 void MetronomeAudioSource::clearBeatmap()
 {
+    if (openingAlreadyHas ([] (const OpeningShadow& o) { return o.beatmap.beatTimes.empty(); }))
+        return;
+    keepOpeningShadow ([] (OpeningShadow& o) { o.beatmap = {}; });
     Beatmap old;
     int32_t num, den;
     {
@@ -95,6 +102,13 @@ void MetronomeAudioSource::clearBeatmap()
 
 void MetronomeAudioSource::setTimeSignature (int32_t newNumerator, int32_t newDenominator)
 {
+    if (openingAlreadyHas ([&] (const OpeningShadow& o) { return o.numerator == newNumerator && o.denominator == newDenominator; }))
+        return;
+    keepOpeningShadow ([&] (OpeningShadow& o)
+    {
+        o.numerator = newNumerator;
+        o.denominator = newDenominator;
+    });
     bool changed;
     {
         const Lock lock (stateLock);
@@ -122,6 +136,9 @@ void MetronomeAudioSource::setAccentSuppressRanges (std::vector<AccentSuppressRa
 
 void MetronomeAudioSource::setBpm (double newBpm)
 {
+    if (openingAlreadyHas ([&] (const OpeningShadow& o) { return o.bpm == newBpm; }))
+        return;
+    keepOpeningShadow ([&] (OpeningShadow& o) { o.bpm = newBpm; });
     const Lock lock (stateLock);
     if (timing.useBeatmap && sampleRate > 0.0 && originalBpm > 0.0 && newBpm > 0.0)
     {
@@ -134,6 +151,9 @@ void MetronomeAudioSource::setBpm (double newBpm)
 
 void MetronomeAudioSource::setOriginalBpm (double newOriginalBpm)
 {
+    if (openingAlreadyHas ([&] (const OpeningShadow& o) { return o.originalBpm == newOriginalBpm; }))
+        return;
+    keepOpeningShadow ([&] (OpeningShadow& o) { o.originalBpm = newOriginalBpm; });
     double old;
     {
         const Lock lock (stateLock);
@@ -302,6 +322,13 @@ bool MetronomeAudioSource::applyStagedSongTiming() noexcept
 
 void MetronomeAudioSource::stageOpeningTiming (SongTimingUpdate update, double songStartSeconds)
 {
+    // An opening the click follows now keeps what it has; only an opening still ahead is this one.
+    openingShadow.valid = ! followsOpening();
+    openingShadow.bpm = update.bpm;
+    openingShadow.originalBpm = update.originalBpm;
+    openingShadow.numerator = update.numerator;
+    openingShadow.denominator = update.denominator;
+    openingShadow.beatmap = update.beatmap;
     openingTiming.stage (std::move (update));
     openingStartSeconds.store (songStartSeconds);
 }

@@ -91,7 +91,11 @@ public:
     // The song-to-song hand-off: the message thread stages song B's timing, the audio thread swaps it
     // in (applyStagedSongTiming: no allocation, no free; the lines go through the audio-thread log),
     // and the message thread frees what came back (collectSongTiming).
-    void stageSongTiming (SongTimingUpdate update) { stagedTiming.stage (std::move (update)); }
+    void stageSongTiming (SongTimingUpdate update)
+    {
+        openingShadow.valid = false;
+        stagedTiming.stage (std::move (update));
+    }
     bool applyStagedSongTiming() noexcept;
     bool collectSongTiming() { return stagedTiming.takeBack(); }
     // Message thread: a staged update that no hand-off took goes.
@@ -284,6 +288,32 @@ private:
     std::atomic<bool> keepsTimelineAtStart { false };
     // The last place another thread asked for while the opening led the click (-1: none).
     std::atomic<double> placementAfterOpening { -1.0 };
+    // Message thread only: what the opening's staged timing holds, as far as the setters since have
+    // kept it. While the opening leads the click, a setter that would write what the click already
+    // has (the next song made active behind its opening sets its own timing again) takes no lock:
+    // the render holds it for the whole block, and the audio thread would wait on it.
+    struct OpeningShadow
+    {
+        bool valid = false;
+        double bpm = 0.0, originalBpm = 0.0;
+        int32_t numerator = 0, denominator = 0;
+        Beatmap beatmap;
+    };
+    OpeningShadow openingShadow;
+    bool openingAlreadyHas (const std::function<bool (const OpeningShadow&)>& same) const
+    {
+        return followsOpening() && openingShadow.valid && same (openingShadow);
+    }
+    // After a setter's write: kept while the opening leads the click; otherwise the write may land
+    // before or after the opening's own, and the shadow is no longer known.
+    void keepOpeningShadow (const std::function<void (OpeningShadow&)>& write)
+    {
+        if (followsOpening())
+            write (openingShadow);
+        else
+            openingShadow.valid = false;
+    }
+
     // Applies `update` as a hand-off does (stateLock held); true when the time signature changed.
     bool applyTimingLocked (SongTimingUpdate& update) noexcept;
 
