@@ -18,7 +18,10 @@ rm -f "$results"
 status=0
 (cd build && ctest --output-on-failure -j "$(nproc)" -LE long --output-junit "$results" "$@") || status=$?
 python3 scripts/check-skips.py tests/allowed-skips.txt --junit "$results" || status=1
-[ "$status" -eq 0 ] || exit "$status"
+if [ "$status" -ne 0 ]; then
+  python3 scripts/show-failures.py "$results"
+  exit "$status"
+fi
 
 # Every input from outside has a libFuzzer target (tests/fuzz/), built in its own clang tree with
 # ASan and UBSan; together they run for about five minutes, and any finding fails the run.
