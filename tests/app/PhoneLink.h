@@ -100,9 +100,12 @@ public:
                       && runShell (where + "tc class add dev " + device + " parent 1: classid 1:1 htb rate 1gbit", &output)
                       && runShell (where + "tc class add dev " + device + " parent 1: classid 1:2 htb rate 1gbit", &output)
                       && runShell (where + "tc qdisc add dev " + device + " parent 1:2 handle 20: blackhole", &output);
+            // All of the ports' filters from one tc: one started per port would lose the first
+            // port's packets for longer than the last's on a busy machine.
+            std::string filters;
             for (const auto port : phonePorts)
-                ok = ok && runShell (where + "tc filter add dev " + device + " parent 1: protocol ip prio 1 u32 match ip " + portField + " " + std::to_string (port) + " 0xffff flowid 1:2", &output);
-            return ok;
+                filters += "filter add dev " + device + " parent 1: protocol ip prio 1 u32 match ip " + portField + " " + std::to_string (port) + " 0xffff flowid 1:2\n";
+            return ok && runShell ("printf '" + filters + "' | " + where + "tc -batch -", &output);
         };
         const bool applied = classify ("", "qa", "dport") && classify (there(), "qb", "sport");
         if (! applied)
@@ -142,13 +145,18 @@ public:
     {
         if (! ready())
             return false;
+        // One tc per side for all of the ports: a tc started per port would lose the first port's
+        // packets for as much longer as the others take to start on a busy machine.
         juce::String output;
-        bool applied = true;
         const auto prio = std::to_string (phone), lostClass = "1:" + std::to_string (10 + phone);
+        std::string towardsPhone, fromPhone;
         for (const auto port : phonePorts)
-            applied = applied
-                      && runShell ("tc filter add dev qa parent 1: protocol ip prio " + prio + " u32 match ip dport " + std::to_string (port) + " 0xffff flowid " + lostClass, &output)
-                      && runShell (there() + "tc filter add dev qb parent 1: protocol ip prio " + prio + " u32 match ip sport " + std::to_string (port) + " 0xffff flowid " + lostClass, &output);
+        {
+            towardsPhone += "filter add dev qa parent 1: protocol ip prio " + prio + " u32 match ip dport " + std::to_string (port) + " 0xffff flowid " + lostClass + "\n";
+            fromPhone += "filter add dev qb parent 1: protocol ip prio " + prio + " u32 match ip sport " + std::to_string (port) + " 0xffff flowid " + lostClass + "\n";
+        }
+        const bool applied = runShell ("printf '" + towardsPhone + "' | tc -batch -", &output)
+                             && runShell ("printf '" + fromPhone + "' | " + there() + "tc -batch -", &output);
         if (! applied)
             error = output;
         return applied;
