@@ -95,9 +95,11 @@ struct ViewFork
     ViewFork& operator= (const ViewFork&) = delete;
 };
 
+} // namespace
+
 // The program's child that JUCE started with its view argument (the first after the program's
-// path); 0 when there is none.
-int findViewProcess()
+// path).
+int WindowWebView::findProcessNow()
 {
     static constexpr const char* webViewChildArgument = "--juce-gtkwebkitfork-child";
     const std::string wanted = std::string (webViewChildArgument) + '\0';
@@ -111,7 +113,6 @@ int findViewProcess()
     }
     return 0;
 }
-} // namespace
 
 std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, const std::vector<EnvironmentSetting>& environment, juce::String& whyNot)
 {
@@ -141,7 +142,7 @@ std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, con
         whyNot = "the web view's process did not start";
         return nullptr;
     }
-    view->processId = findViewProcess();
+    view->processId = findProcessNow();
     view->loading = true;
     view->goToURL (url);
     return view;
