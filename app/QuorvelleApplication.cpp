@@ -350,7 +350,7 @@ void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
     if (stuck <= 0 && building <= 0 && looking <= 0 && letGo <= 0 && ! viewLetGo)
         return;
     if (viewLetGo)
-        juce::Logger::writeToLog ("quorvelle: the window's view was let go while its page loaded; ending the process without tearing down");
+        juce::Logger::writeToLog ("quorvelle: the window's view was let go; ending the process without tearing down");
     if (letGo > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (letGo) + " worker(s) let go while held on a medium; ending the process without tearing down");
     if (looking > 0)
