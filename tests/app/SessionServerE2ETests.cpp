@@ -1956,6 +1956,11 @@ TEST (SessionServerProgram, APhoneJoinsBesideThreeThousandUnfinishedHeadsEachFro
     const auto closedBefore = flood.closedByServer();
     Session watcher (process);
     {
+        // How long a page takes beside the flood (shown, not judged: a busy machine is slower).
+        const auto pageAskedMs = juce::Time::getMillisecondCounterHiRes();
+        const auto page = httpExchangeFrom ("127.0.3.2", session.port, getRequest ("/?token=" + session.code), 60000);
+        EXPECT_EQ (statusLine (page), "HTTP/1.1 200 OK");
+        std::printf ("a page beside the flood came in %.2f s\n", (juce::Time::getMillisecondCounterHiRes() - pageAskedMs) / 1000.0);
         const OperatorAdmitsPhones admits (process);
         const auto link = phoneJoins (session.port, "127.0.3.1", session.code, files, "Phone beside the flood");
         EXPECT_TRUE (watcher.waitFor ("SESSION_CLIENT_CONNECTED", [] (const juce::var& e) { return e.getProperty ("clientName", {}).toString() == "Phone beside the flood"; },
