@@ -1,18 +1,25 @@
 // The internal click against the song's own beats, on rendered samples of the Virtual device's
 // manual clock: songs made active from the preloaded slot (each a drum stem with a burst on every
 // beat of its beat map), and an on-time hand-off from one to the next, whose click is judged
-// against the next song's beats from its first sample.
+// against the next song's beats from its first sample; and a song taken through a show's tempo
+// and key changes, pauses, loops and holds of the message thread, its click judged against the
+// beats heard after each sequence.
 #include "EngineTransportFixture.h"
 #include "tests/audio/engine/BurstStarts.h"
 
 #include "audio/engine/EngineGraph.h"
+#include "audio/engine/LiveStretch.h"
+#include "audio/transport/Transport.h"
 #include "audio/engine/PreloadActivation.h"
 #include "audio/engine/PreloadSlot.h"
 #include "audio/loading/Preloader.h"
 #include "tests/support/AudioFixtures.h"
+#include "tests/support/MessageLoop.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <sstream>
 #include <thread>
 
 namespace quorvelle::test
@@ -22,8 +29,9 @@ namespace
 constexpr int block = 512;
 
 // A song held in memory as a preload holds it: `seconds` of a drum stem with a 1500 Hz burst on
-// every beat of a beat map at `bpm` (4/4, from 0).
-std::shared_ptr<PreloadedSession> beatSong (const juce::String& songId, double rate, double bpm, double seconds)
+// every beat of a beat map at `bpm` (4/4, from 0); `withKeys`: and a quiet 220 Hz bed on the keys,
+// a bus that a key change transposes.
+std::shared_ptr<PreloadedSession> beatSong (const juce::String& songId, double rate, double bpm, double seconds, bool withKeys = false)
 {
     auto session = std::make_shared<PreloadedSession>();
     session->songId = songId;
@@ -60,6 +68,17 @@ std::shared_ptr<PreloadedSession> beatSong (const juce::String& songId, double r
     }
     track.samples->int16Channels = std::move (channels);
     session->tracks.push_back (std::move (track));
+    if (withKeys)
+    {
+        PreloadedTrack keys;
+        keys.trackId = songId + "-keys";
+        keys.instrumentType = "OTHER";
+        keys.busOverride = "keys";
+        keys.volumeDb = 0.0f;
+        keys.totalSamples = length;
+        keys.samples->buffer = std::make_unique<juce::AudioBuffer<float>> (makeSine (2, (int) length, rate, 220.0, 0.02f));
+        session->tracks.push_back (std::move (keys));
+    }
     return session;
 }
 } // namespace
@@ -162,4 +181,236 @@ TEST_F (EngineClickOnTheBeats, ClickSoundsOnEveryBeatOfTheNextSongFromItsFirstSa
         whileRendering ([this] { engine.stop(); });
     }
 }
+
+//==============================================================================
+// One step of a show, as the front end sends it.
+struct ShowStep
+{
+    enum Kind
+    {
+        song,   // a song of `a` s made active from the preloaded slot (a burst on each beat at `b` bpm)
+        toEnd,  // blocks until the song has played to its end
+        play,   // PLAY from `a` s
+        handOff, // the song before ends at 30 s and the show's song follows on time, SET_BPM `a` during its opening
+        run,    // `a` s of blocks, the message thread's tick after each
+        hold,   // `a` s of blocks with the message thread held (no tick, nothing posted runs)
+        pause,  // PAUSE
+        resume, // RESUME (waits, turning the message loop, for a start held for the stretchers)
+        bpm,    // SET_BPM `a`
+        pitch,  // SET_PITCH `a`
+        loop,   // a loop region from `a` s to `b` s
+        seek,   // SEEK to `a` s
+        stop,   // STOP
+    };
+    Kind kind;
+    double a = 0.0, b = 0.0;
+};
+
+struct ShowRow
+{
+    const char* name;
+    bool stretchersAhead; // the live stretchers built before the show (else on the first tempo asked)
+    std::vector<ShowStep> steps;
+};
+
+class EngineClickThroughAShow : public EngineClickOnTheBeats, public testing::WithParamInterface<ShowRow>
+{
+protected:
+    // The blocks render on a thread of their own, as a device's do.
+    void renderElsewhere (int blocks)
+    {
+        std::thread ([&] { render (blocks); }).join();
+    }
+
+    void runFor (double seconds, bool ticks)
+    {
+        const auto until = captured() + (int64_t) (seconds * rate);
+        for (int n = 0; captured() < until; ++n)
+        {
+            renderElsewhere (1);
+            if (! ticks)
+                continue;
+            engine.timerCallback();
+            if (n % 4 == 3)
+                runMessageLoopFor (1);
+        }
+        if (ticks)
+            runMessageLoopFor (1);
+    }
+
+    void waitUntilPlaying()
+    {
+        // A start held for the stretchers goes once they are handed over on the message thread.
+        ASSERT_TRUE (runMessageLoopUntil ([&]
+        {
+            engine.getTransportForTesting().getMachine().catchUp();
+            return engine.getGraphForTesting().getMasterTransport().isPlaying();
+        }, 30000));
+    }
+
+    int songs = 0;
+
+    void perform (const ShowStep& step)
+    {
+        switch (step.kind)
+        {
+            case ShowStep::play:
+            {
+                PlayRequest request;
+                request.startPosition = step.a;
+                engine.play (request);
+                runFor (0.05, true);
+                waitUntilPlaying();
+                break;
+            }
+            case ShowStep::handOff:
+            {
+                activate (beatSong ("before", rate, 120.0, 30.0));
+                engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (beatSong ("show", rate, 120.0, 60.0, true));
+                PlayRequest from29;
+                from29.startPosition = 29.0;
+                whileRendering ([&] { engine.play (from29); });
+                engine.scheduleOverlapTransition ("show", 0.0, 30.0, false, 5.0, false);
+                for (int i = 0; i < 400 && engine.getSessionForTesting().getActiveSongId() != "show"; ++i)
+                    runFor (0.001, true);
+                ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), "show");
+                ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the song stands behind its opening";
+                engine.setBpm (step.a);
+                for (int i = 0; i < 400 && ! engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+                    runFor (0.001, true);
+                ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the song took over";
+                for (int i = 0; i < 400 && engine.getLiveStretchForTesting().isStretchBypassed(); ++i)
+                    runFor (0.02, true);
+                ASSERT_FALSE (engine.getLiveStretchForTesting().isStretchBypassed()) << "the stretchers switched in under the song";
+                break;
+            }
+            case ShowStep::song:
+                activate (beatSong ("song-" + juce::String (++songs), rate, step.b, step.a, true));
+                break;
+            case ShowStep::toEnd:
+                for (int i = 0; i < 2000 && engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
+                    runFor (0.01, true);
+                ASSERT_FALSE (engine.getGraphForTesting().getMasterTransport().isPlaying()) << "the song played to its end";
+                runFor (0.2, true);
+                break;
+            case ShowStep::run: runFor (step.a, true); break;
+            case ShowStep::hold: runFor (step.a, false); break;
+            case ShowStep::pause: rendering ([this] { engine.pause(); }); break;
+            case ShowStep::resume:
+                engine.resume();
+                runFor (0.05, true);
+                waitUntilPlaying();
+                break;
+            case ShowStep::bpm: engine.setBpm (step.a); break;
+            case ShowStep::pitch: engine.setPitch ((float) step.a); break;
+            case ShowStep::loop: engine.setLoopRegion (step.a, step.b, true); break;
+            case ShowStep::seek: engine.seek (step.a); break;
+            case ShowStep::stop: rendering ([this] { engine.stop(); }); break;
+        }
+    }
+};
+
+// The click stays on the beats the song plays (live-stretched or not, the click waits for the
+// stretchers' latency as the music does) after each sequence: every beat heard over the last
+// seconds has its click within a few milliseconds, and no click sounds away from a beat.
+TEST_P (EngineClickThroughAShow, ClickStaysOnTheSongsBeats)
+{
+    const auto& row = GetParam();
+    if (row.steps.front().kind != ShowStep::handOff && row.steps.front().kind != ShowStep::song)
+        activate (beatSong ("show", rate, 120.0, 60.0, true));
+    if (row.stretchersAhead)
+    {
+        engine.getLiveStretchForTesting().buildAhead();
+        ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000));
+    }
+    for (size_t i = 0; i < row.steps.size(); ++i)
+    {
+        SCOPED_TRACE ("step " + std::to_string (i));
+        perform (row.steps[i]);
+        if (HasFatalFailure())
+            return;
+    }
+    ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+
+    // The beats and clicks of the last 3 s (the first beat of them well inside).
+    const auto to = captured() - (int64_t) (0.2 * rate);
+    const auto from = to - (int64_t) (3.0 * rate);
+    const auto inWindow = [&] (std::vector<int64_t> starts)
+    {
+        starts.erase (std::remove_if (starts.begin(), starts.end(), [&] (int64_t s) { return s < from || s >= to; }), starts.end());
+        return starts;
+    };
+    const auto beats = inWindow (burstStarts (devices().getCaptured (deviceName, 0), 0.1f, (int) (0.1 * rate)));
+    const auto clicks = inWindow (burstStarts (devices().getCaptured (deviceName, 1), 0.05f, (int) (0.1 * rate)));
+    ASSERT_GE (beats.size(), 4u) << "the song's beats are heard";
+
+    const auto nearest = [] (const std::vector<int64_t>& starts, int64_t at)
+    {
+        int64_t best = std::numeric_limits<int64_t>::max();
+        for (const auto s : starts)
+            if (std::abs ((double) (s - at)) < std::abs ((double) best))
+                best = s - at;
+        return best;
+    };
+    std::ostringstream offsets;
+    // The stretcher places a beat within about 10 ms; a click that misses the song's latency, or
+    // keeps one the song no longer has, is a tenth of a second or more off.
+    const double tolerance = 0.02 * rate;
+    int off = 0;
+    for (const auto beat : beats)
+    {
+        const auto d = nearest (clicks, beat);
+        offsets << " " << (d == std::numeric_limits<int64_t>::max() ? 9999.0 : d / rate * 1000.0);
+        off += std::abs ((double) d) > tolerance ? 1 : 0;
+    }
+    EXPECT_EQ (off, 0) << "the click against each beat heard (ms):" << offsets.str();
+    for (const auto click : clicks)
+        EXPECT_LE (std::abs ((double) nearest (beats, click)), tolerance) << "a click " << (click - from) / rate << " s into the last 3 s sounds away from every beat";
+    whileRendering ([this] { engine.stop(); });
+}
+
+using S = ShowStep;
+INSTANTIATE_TEST_SUITE_P (
+    Sequences, EngineClickThroughAShow,
+    testing::Values (
+        ShowRow { "TempoWhilePaused", true, { { S::play, 0.0 }, { S::run, 2.0 }, { S::pause }, { S::bpm, 124.8 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "TempoWhilePlayingThenWhilePausedAndALoop",
+                  true,
+                  { { S::play, 0.0 }, { S::run, 0.86 }, { S::hold, 2.93 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 },
+                    { S::pause }, { S::bpm, 124.8 }, { S::resume }, { S::run, 1.0 }, { S::loop, 8.0, 10.0 }, { S::run, 6.0 } } },
+        ShowRow { "KeyChangeAndBack",
+                  true,
+                  { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 2.0 }, { S::pause }, { S::pitch, 2.0 }, { S::resume }, { S::run, 2.0 },
+                    { S::pause }, { S::pitch, 0.0 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "KeyAloneAndBackWhilePlayingAndPaused",
+                  true,
+                  { { S::play, 0.0 }, { S::run, 1.0 }, { S::pitch, 2.0 }, { S::run, 0.5 }, { S::pause }, { S::pitch, 2.0 }, { S::resume },
+                    { S::run, 2.0 }, { S::pause }, { S::pitch, 0.0 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "BackToTheRecordedTempo",
+                  true,
+                  { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 2.0 }, { S::pause }, { S::bpm, 120.0 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "LoopWrapsStretched", true, { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 1.0 }, { S::loop, 2.0, 4.0 }, { S::run, 7.0 } } },
+        ShowRow { "HoldsAroundAPausedTempoChange",
+                  true,
+                  { { S::play, 0.0 }, { S::run, 1.0 }, { S::pause }, { S::hold, 1.0 }, { S::bpm, 124.8 }, { S::hold, 0.5 }, { S::resume },
+                    { S::hold, 2.0 }, { S::run, 3.5 } } },
+        ShowRow { "StretchersBuiltOnTheFirstTempo",
+                  false,
+                  { { S::play, 0.0 }, { S::run, 1.0 }, { S::pause }, { S::bpm, 124.8 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "SeekStopAndPlayAfterTempoChanges",
+                  true,
+                  { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 1.0 }, { S::seek, 10.0 }, { S::run, 1.0 }, { S::stop },
+                    { S::play, 20.0 }, { S::run, 1.0 }, { S::pause }, { S::bpm, 118.0 }, { S::resume }, { S::run, 4.0 } } },
+        ShowRow { "AfterASongPlayedToItsEndAtAnotherTempo",
+                  true,
+                  { { S::song, 6.0, 120.0 }, { S::pitch, 2.0 }, { S::bpm, 124.8 }, { S::play, 0.0 }, { S::toEnd }, { S::song, 60.0, 120.0 },
+                    { S::play, 0.0 }, { S::run, 0.86 }, { S::hold, 2.93 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 }, { S::pause },
+                    { S::bpm, 124.8 }, { S::resume }, { S::run, 1.0 }, { S::loop, 8.0, 10.0 }, { S::run, 6.0 } } },
+        ShowRow { "TempoAskedDuringTheOpening", true, { { S::handOff, 124.8 }, { S::run, 4.0 } } },
+        ShowRow { "TempoAskedDuringTheOpeningThenPausedChanges",
+                  true,
+                  { { S::handOff, 124.8 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 }, { S::pause }, { S::bpm, 126.0 }, { S::resume },
+                    { S::run, 1.0 }, { S::pause }, { S::pitch, 2.0 }, { S::resume }, { S::run, 1.0 }, { S::pause }, { S::pitch, 0.0 },
+                    { S::resume }, { S::run, 1.0 }, { S::pause }, { S::bpm, 120.0 }, { S::resume }, { S::run, 4.0 } } }),
+    [] (const testing::TestParamInfo<ShowRow>& info) { return std::string (info.param.name); });
 } // namespace quorvelle::test
