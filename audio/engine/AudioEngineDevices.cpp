@@ -19,7 +19,13 @@ struct EngineWiring::DeviceLink final : DeviceClient
     }
     void pauseSong() override { engine.pause(); }
     void haltSong() override { parts.transport.halt(); }
-    void restartSong() override { parts.transport.start (StartCause::outputsChanged); }
+    void restartSong() override
+    {
+        // The device started again prepared the click and the cues at their start; the song goes on
+        // from the place it kept.
+        engine.playback.syncMetronomeToSong();
+        parts.transport.start (StartCause::outputsChanged);
+    }
     bool countInRunning() override { return parts.counts.countSpeaks(); }
     void reseatSong() override
     {

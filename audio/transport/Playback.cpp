@@ -33,6 +33,11 @@ void Playback::syncMetronomePosition (double songTime)
             graph.cue->setNextReadPosition ((juce::int64) (transport.transportSecondsForSongTime (songTime) * rate));
 }
 
+void Playback::syncMetronomeToSong()
+{
+    syncMetronomePosition (transport.songTimeForTransportSeconds (graph.masterTransport.getCurrentPosition()));
+}
+
 void Playback::publishTransportNow()
 {
     // The song chain's played position at the session rate, as the step publishes it after a block.
@@ -319,6 +324,7 @@ void Playback::resume()
     resumeClickSection ("resume");
 
     logStretchDiagnostics ("RESUME_PRE");
+    syncMetronomeToSong();
     transport.start (StartCause::resume);
     publishTransportNow();
     // RESUME_POST and "Resume called" follow the start: now when it was carried out at once, else

@@ -152,6 +152,10 @@ public:
 
     // Moves the click to a song time and the cue source to its transport position.
     void syncMetronomePosition (double songTime);
+    // The click and the cue source moved to where the song stands, before a start that goes on from
+    // there (a resume, a restart after the outputs changed): a device started again meanwhile
+    // prepares them at their start while the song keeps its place.
+    void syncMetronomeToSong();
     // One debug line of the transport's timing ("[STRETCH-DIAG] " + tag); changes nothing.
     void logStretchDiagnostics (const juce::String& tag);
     // Stores the transport's state for the snapshot now (the message thread moved it).

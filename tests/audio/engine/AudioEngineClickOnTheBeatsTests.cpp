@@ -1,9 +1,9 @@
 // The internal click against the song's own beats, on rendered samples of the Virtual device's
 // manual clock: songs made active from the preloaded slot (each a drum stem with a burst on every
 // beat of its beat map), and an on-time hand-off from one to the next, whose click is judged
-// against the next song's beats from its first sample; and a song taken through a show's tempo
-// and key changes, pauses, loops and holds of the message thread, its click judged against the
-// beats heard after each sequence.
+// against the next song's beats from its first sample; and songs taken through a show's tempo
+// and key changes, pauses, loops, hand-offs, holds of the message thread and restarts of the
+// device, the click judged against the beats heard after each step.
 #include "EngineTransportFixture.h"
 #include "tests/audio/engine/BurstStarts.h"
 
@@ -17,8 +17,11 @@
 #include "tests/support/MessageLoop.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <sstream>
 #include <thread>
 
@@ -188,7 +191,8 @@ struct ShowStep
 {
     enum Kind
     {
-        song,   // a song of `a` s made active from the preloaded slot (a burst on each beat at `b` bpm)
+        song,   // a song of `a` s at `c` Hz (0: the device's) made active from the preloaded slot (a burst on each beat at `b` bpm)
+        switchTo, // as `song`, with auto-play, asked while the song before plays (it takes over under it)
         toEnd,  // blocks until the song has played to its end
         play,   // PLAY from `a` s
         handOff, // the song before ends at 30 s and the show's song follows on time, SET_BPM `a` during its opening
@@ -200,10 +204,13 @@ struct ShowStep
         pitch,  // SET_PITCH `a`
         loop,   // a loop region from `a` s to `b` s
         seek,   // SEEK to `a` s
+        blockSize, // the device's block size set to `a` (the device started again)
+        outputsTo, // the device's active outputs set to its first `a` (the device started again)
+        outputs,   // `a` outputs asked for, as a routing does (more than are active: the device started again)
         stop,   // STOP
     };
     Kind kind;
-    double a = 0.0, b = 0.0;
+    double a = 0.0, b = 0.0, c = 0.0;
 };
 
 struct ShowRow
@@ -212,6 +219,11 @@ struct ShowRow
     bool stretchersAhead; // the live stretchers built before the show (else on the first tempo asked)
     std::vector<ShowStep> steps;
 };
+
+void PrintTo (const ShowRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 class EngineClickThroughAShow : public EngineClickOnTheBeats, public testing::WithParamInterface<ShowRow>
 {
@@ -250,6 +262,43 @@ protected:
 
     int songs = 0;
 
+    // Every beat heard in [from, to) has its click, and every click there its beat, within 20 ms
+    // (the stretcher places a beat within about 10 ms; a click that misses the song's latency, or
+    // keeps one the song no longer has, or stands elsewhere in the song, is off by far more).
+    void expectClicksOnTheBeats (int64_t from, int64_t to)
+    {
+        const auto beats = burstStarts (devices().getCaptured (deviceName, 0), 0.1f, (int) (0.1 * rate));
+        const auto clicks = burstStarts (devices().getCaptured (deviceName, 1), 0.05f, (int) (0.1 * rate));
+        const auto nearest = [] (const std::vector<int64_t>& starts, int64_t at)
+        {
+            int64_t best = std::numeric_limits<int64_t>::max() / 2;
+            for (const auto s : starts)
+                if (std::abs ((double) (s - at)) < std::abs ((double) best))
+                    best = s - at;
+            return best;
+        };
+        const double tolerance = 0.02 * rate;
+        std::ostringstream offsets;
+        int heard = 0, off = 0;
+        for (const auto beat : beats)
+        {
+            if (beat < from || beat >= to)
+                continue;
+            const auto d = nearest (clicks, beat);
+            offsets << " " << std::round (d / rate * 10000.0) / 10.0;
+            off += std::abs ((double) d) > tolerance ? 1 : 0;
+            ++heard;
+        }
+        EXPECT_GT (heard, 0) << "the song's beats are heard";
+        EXPECT_EQ (off, 0) << "the click against each beat heard from " << from / rate << " s (ms):" << offsets.str();
+        for (const auto click : clicks)
+        {
+            if (click < from || click >= to)
+                continue;
+            EXPECT_LE (std::abs ((double) nearest (beats, click)), tolerance) << "a click at " << click / rate << " s sounds away from every beat";
+        }
+    }
+
     void perform (const ShowStep& step)
     {
         switch (step.kind)
@@ -285,8 +334,36 @@ protected:
                 break;
             }
             case ShowStep::song:
-                activate (beatSong ("song-" + juce::String (++songs), rate, step.b, step.a, true));
+                activate (beatSong ("song-" + juce::String (++songs), step.c > 0.0 ? step.c : rate, step.b, step.a, true));
                 break;
+            case ShowStep::switchTo:
+            {
+                const auto songId = "song-" + juce::String (++songs);
+                engine.getPreloadSlotForTesting().holdPreloadedSessionForTesting (beatSong (songId, step.c > 0.0 ? step.c : rate, step.b, step.a, true));
+                PreloadActivation::Request request;
+                request.songId = songId;
+                request.autoPlay = true;
+                request.startPosition = 0.0;
+                // The device renders on its own thread at about four times a device's pace meanwhile.
+                std::atomic<bool> done { false };
+                std::thread device ([&]
+                {
+                    while (! done.load())
+                    {
+                        devices().renderBlocks (1, deviceName);
+                        std::this_thread::sleep_for (std::chrono::microseconds (2600));
+                    }
+                });
+                runMessageLoopFor (20);
+                const bool activated = engine.getPreloadActivationForTesting().activatePreloadedSong (request);
+                done = true;
+                device.join();
+                ASSERT_TRUE (activated);
+                runFor (0.5, true);
+                ASSERT_EQ (engine.getSessionForTesting().getActiveSongId(), songId);
+                ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
+                break;
+            }
             case ShowStep::toEnd:
                 for (int i = 0; i < 2000 && engine.getGraphForTesting().getMasterTransport().isPlaying(); ++i)
                     runFor (0.01, true);
@@ -305,14 +382,26 @@ protected:
             case ShowStep::pitch: engine.setPitch ((float) step.a); break;
             case ShowStep::loop: engine.setLoopRegion (step.a, step.b, true); break;
             case ShowStep::seek: engine.seek (step.a); break;
+            case ShowStep::blockSize: rendering ([&] { engine.setDeviceBufferSize ((int) step.a); }); break;
+            case ShowStep::outputsTo:
+            {
+                auto setup = engine.getDeviceManager().getAudioDeviceSetup();
+                setup.outputChannels.clear();
+                setup.outputChannels.setRange (0, (int) step.a, true);
+                setup.useDefaultOutputChannels = false;
+                rendering ([&] { ASSERT_TRUE (engine.getDeviceManager().setAudioDeviceSetup (setup, true).isEmpty()); });
+                break;
+            }
+            case ShowStep::outputs: rendering ([&] { engine.getDevicesForTesting().ensureOutputChannels ((int) step.a); }); break;
             case ShowStep::stop: rendering ([this] { engine.stop(); }); break;
         }
     }
 };
 
 // The click stays on the beats the song plays (live-stretched or not, the click waits for the
-// stretchers' latency as the music does) after each sequence: every beat heard over the last
-// seconds has its click within a few milliseconds, and no click sounds away from a beat.
+// stretchers' latency as the music does) after each step of a sequence: every beat heard while the
+// song runs (from 0.3 s after the step before) has its click within a few milliseconds, and no
+// click sounds away from a beat.
 TEST_P (EngineClickThroughAShow, ClickStaysOnTheSongsBeats)
 {
     const auto& row = GetParam();
@@ -323,49 +412,26 @@ TEST_P (EngineClickThroughAShow, ClickStaysOnTheSongsBeats)
         engine.getLiveStretchForTesting().buildAhead();
         ASSERT_TRUE (runMessageLoopUntil ([this] { return engine.getLiveStretchForTesting().liveStretchersReady(); }, 30000));
     }
+    int judged = 0;
     for (size_t i = 0; i < row.steps.size(); ++i)
     {
         SCOPED_TRACE ("step " + std::to_string (i));
+        const auto stepFrom = captured();
         perform (row.steps[i]);
         if (HasFatalFailure())
             return;
+        const auto kind = row.steps[i].kind;
+        const auto from = stepFrom + (int64_t) (0.3 * rate);
+        const auto to = captured() - (int64_t) (0.2 * rate);
+        if ((kind == ShowStep::run || kind == ShowStep::hold) && to - from >= (int64_t) (0.5 * rate)
+            && engine.getGraphForTesting().getMasterTransport().isPlaying())
+        {
+            expectClicksOnTheBeats (from, to);
+            ++judged;
+        }
     }
     ASSERT_TRUE (engine.getGraphForTesting().getMasterTransport().isPlaying());
-
-    // The beats and clicks of the last 3 s (the first beat of them well inside).
-    const auto to = captured() - (int64_t) (0.2 * rate);
-    const auto from = to - (int64_t) (3.0 * rate);
-    const auto inWindow = [&] (std::vector<int64_t> starts)
-    {
-        starts.erase (std::remove_if (starts.begin(), starts.end(), [&] (int64_t s) { return s < from || s >= to; }), starts.end());
-        return starts;
-    };
-    const auto beats = inWindow (burstStarts (devices().getCaptured (deviceName, 0), 0.1f, (int) (0.1 * rate)));
-    const auto clicks = inWindow (burstStarts (devices().getCaptured (deviceName, 1), 0.05f, (int) (0.1 * rate)));
-    ASSERT_GE (beats.size(), 4u) << "the song's beats are heard";
-
-    const auto nearest = [] (const std::vector<int64_t>& starts, int64_t at)
-    {
-        int64_t best = std::numeric_limits<int64_t>::max();
-        for (const auto s : starts)
-            if (std::abs ((double) (s - at)) < std::abs ((double) best))
-                best = s - at;
-        return best;
-    };
-    std::ostringstream offsets;
-    // The stretcher places a beat within about 10 ms; a click that misses the song's latency, or
-    // keeps one the song no longer has, is a tenth of a second or more off.
-    const double tolerance = 0.02 * rate;
-    int off = 0;
-    for (const auto beat : beats)
-    {
-        const auto d = nearest (clicks, beat);
-        offsets << " " << (d == std::numeric_limits<int64_t>::max() ? 9999.0 : d / rate * 1000.0);
-        off += std::abs ((double) d) > tolerance ? 1 : 0;
-    }
-    EXPECT_EQ (off, 0) << "the click against each beat heard (ms):" << offsets.str();
-    for (const auto click : clicks)
-        EXPECT_LE (std::abs ((double) nearest (beats, click)), tolerance) << "a click " << (click - from) / rate << " s into the last 3 s sounds away from every beat";
+    ASSERT_GT (judged, 0);
     whileRendering ([this] { engine.stop(); });
 }
 
@@ -406,6 +472,35 @@ INSTANTIATE_TEST_SUITE_P (
                   { { S::song, 6.0, 120.0 }, { S::pitch, 2.0 }, { S::bpm, 124.8 }, { S::play, 0.0 }, { S::toEnd }, { S::song, 60.0, 120.0 },
                     { S::play, 0.0 }, { S::run, 0.86 }, { S::hold, 2.93 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 }, { S::pause },
                     { S::bpm, 124.8 }, { S::resume }, { S::run, 1.0 }, { S::loop, 8.0, 10.0 }, { S::run, 6.0 } } },
+        ShowRow { "AfterASongAtAnotherRatePlayedToItsEnd",
+                  true,
+                  { { S::song, 6.0, 120.0, 44100.0 }, { S::bpm, 124.8 }, { S::play, 0.0 }, { S::toEnd }, { S::song, 60.0, 120.0 },
+                    { S::play, 0.0 }, { S::run, 0.86 }, { S::hold, 2.93 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 }, { S::pause },
+                    { S::bpm, 124.8 }, { S::resume }, { S::run, 1.0 }, { S::pause }, { S::pitch, 2.0 }, { S::resume }, { S::run, 1.0 },
+                    { S::pause }, { S::pitch, 0.0 }, { S::resume }, { S::run, 1.0 }, { S::pause }, { S::bpm, 120.0 }, { S::resume },
+                    { S::run, 4.0 } } },
+        ShowRow { "AfterASwitchUnderASongAtAnotherRateAndTempo",
+                  true,
+                  { { S::song, 30.0, 120.0, 44100.0 }, { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 2.0 }, { S::switchTo, 60.0, 120.0 },
+                    { S::run, 0.86 }, { S::hold, 2.93 }, { S::run, 1.0 }, { S::bpm, 122.4 }, { S::run, 1.0 }, { S::pause },
+                    { S::bpm, 124.8 }, { S::resume }, { S::run, 1.0 }, { S::pause }, { S::pitch, 2.0 }, { S::resume }, { S::run, 1.0 },
+                    { S::pause }, { S::pitch, 0.0 }, { S::resume }, { S::run, 1.0 }, { S::pause }, { S::bpm, 120.0 }, { S::resume },
+                    { S::run, 4.0 } } },
+        ShowRow { "DeviceStartedAgainWhilePaused",
+                  true,
+                  { { S::play, 0.0 }, { S::run, 2.3 }, { S::pause }, { S::blockSize, 441.0 }, { S::resume }, { S::run, 3.0 } } },
+        ShowRow { "DeviceStartedAgainWhilePausedStretched",
+                  true,
+                  { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 2.3 }, { S::pause }, { S::blockSize, 441.0 }, { S::resume }, { S::run, 3.0 } } },
+        ShowRow { "DeviceStartedAgainWhilePlaying",
+                  true,
+                  { { S::bpm, 124.8 }, { S::play, 0.0 }, { S::run, 2.3 }, { S::blockSize, 441.0 }, { S::play, 3.1 }, { S::run, 3.0 } } },
+        ShowRow { "OutputsWidenedWhilePlaying",
+                  true,
+                  { { S::outputsTo, 2.0 }, { S::play, 0.0 }, { S::run, 2.3 }, { S::outputs, 8.0 }, { S::run, 3.0 } } },
+        ShowRow { "OutputsWidenedWhilePaused",
+                  true,
+                  { { S::outputsTo, 2.0 }, { S::play, 0.0 }, { S::run, 2.3 }, { S::pause }, { S::outputs, 8.0 }, { S::resume }, { S::run, 3.0 } } },
         ShowRow { "TempoAskedDuringTheOpening", true, { { S::handOff, 124.8 }, { S::run, 4.0 } } },
         ShowRow { "TempoAskedDuringTheOpeningThenPausedChanges",
                   true,
