@@ -128,13 +128,12 @@ namespace
 
     // Why a source to delete stays because it moved since its import opened it (its size or its
     // modification time are no longer the open's: a take still being recorded), or empty.
-    juce::String sourceMovedSinceOpen (const TranscodeJob& job)
+    // `now` is the look at it before the answer.
+    juce::String sourceMovedSinceOpen (const TranscodeJob& job, const platform::FileStamp& now)
     {
         const auto opened = platform::fileStampOfIdentity (job.sourceIdentity);
         if (opened.answer != platform::FileStamp::Answer::found)
             return {};
-        // Asked of the medium itself: a share's cache of the file's size may still give the open's.
-        const auto now = platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true);
         if (now.answer != platform::FileStamp::Answer::found || platform::isSameTake (opened, now))
             return {};
         return "the take was still being written while it was imported (" + juce::String (opened.size) + " bytes when the import opened it, "
@@ -147,12 +146,13 @@ namespace
     constexpr juce::int64 recentWriteMs = 15000;
 
     // Why a source to delete stays because its header is unfinished and it was written less than
-    // recentWriteMs ago (a take that may still be recorded), or empty.
-    juce::String sourceMayStillBeRecorded (const TranscodeJob& job)
+    // recentWriteMs ago (a take that may still be recorded), or empty. `now` is the look at it before
+    // the answer; one the medium did not answer leaves the time it had when the import opened it.
+    juce::String sourceMayStillBeRecorded (const TranscodeJob& job, const platform::FileStamp& now)
     {
         if (! job.headerUnfinished)
             return {};
-        auto stamp = platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true);
+        auto stamp = now;
         if (stamp.answer != platform::FileStamp::Answer::found)
             stamp = platform::fileStampOfIdentity (job.sourceIdentity);
         if (stamp.answer != platform::FileStamp::Answer::found)
@@ -627,16 +627,18 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // A source that holds bytes its reader left (no chunks after the audio it gave) may hold audio
     // the file does not: it is kept, and the answer says why. A raw copy holds every byte. A source
     // that moved since the import opened it (a take still being recorded) holds what came after
-    // what was read: it is kept too, and the answer says so.
-    // A take whose header is unfinished and that was written a moment ago may still be recorded: it
+    // what was read: it is kept too, and the answer says so. A take whose header is unfinished and that was written a moment ago may still be recorded: it
     // is kept, said so. One whose audio was read on past its header's count holds that count and
     // bytes after it that may be the rest of the take or something else: it is kept, said so.
     const bool keepsUnread = answer.transcoded && deletesSource && job.audioBytesNotRead > 0;
     auto kept = keepsUnread ? juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported" : juce::String();
+    // Asked of the medium itself: a share's cache of the file's size may still give the open's.
+    const auto now = deletesSource && kept.isEmpty() ? platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true)
+                                                     : platform::FileStamp {};
     if (deletesSource && kept.isEmpty())
-        kept = sourceMovedSinceOpen (job);
+        kept = sourceMovedSinceOpen (job, now);
     if (deletesSource && kept.isEmpty() && answer.transcoded)
-        kept = sourceMayStillBeRecorded (job);
+        kept = sourceMayStillBeRecorded (job, now);
     if (deletesSource && kept.isEmpty() && answer.transcoded && job.countReadPast > 0)
         kept = "its header counts " + juce::String (job.countReadPast)
                + " bytes of audio, and the bytes after them, imported as the rest of the take, may be something else";
