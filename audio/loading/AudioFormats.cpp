@@ -104,6 +104,8 @@ struct PcmLayout
     char silence = 0;              // the byte of a silent sample (unsigned 8-bit WAV: 0x80)
     juce::int64 frames = 0;          // the whole frames the reader gives
     juce::int64 bytesNotRead = 0;    // see audioBytesNotRead
+    bool unfinished = false;         // see HeaderCounts
+    juce::int64 countReadPast = -1;  // see HeaderCounts
 };
 
 // The answer of a walk: a layout, a refusal with its reason, or a stream of another format.
@@ -417,7 +419,8 @@ Walked walkWav (juce::InputStream& in)
     }
 
     std::optional<juce::int64> dataStart;
-    juce::int64 dataClaimed = 0;
+    juce::int64 dataClaimed = 0, countReadPast = -1;
+    bool unfinished = false;
     std::optional<std::array<unsigned char, 40>> format;
     juce::int64 formatSize = 0;
     for (int chunks = 0; chunks < maxChunksWalked && pos <= total - 8; ++chunks)
@@ -440,6 +443,7 @@ Walked walkWav (juce::InputStream& in)
             {
                 dataStart = body;
                 dataClaimed = claimed;
+                unfinished = claimed == 0 || claimed > total - body;
                 // A recorder rewrites its header's sizes every few seconds, so that a take cut by a
                 // power loss or a crash keeps what it had written: the count is then that of its last
                 // update (0 before the first), and the audio goes on after it. When what follows the
@@ -460,6 +464,9 @@ Walked walkWav (juce::InputStream& in)
                 if (claimed <= total - body - 8 && ! endsTheAudio (counted) && ! endsTheAudio (padded))
                 {
                     dataClaimed = trailingChunksStart (in, base, counted, total) - body;
+                    unfinished = true;
+                    if (claimed > 0)
+                        countReadPast = claimed;
                     break;
                 }
             }
@@ -525,6 +532,8 @@ Walked walkWav (juce::InputStream& in)
     layout.silence = bits == 8 ? (char) 0x80 : 0;
     layout.frames = layout.dataAvailable / frame;
     layout.bytesNotRead = bytesNotRead (in, base, total, *dataStart, dataClaimed, layout.frames, frame, false);
+    layout.unfinished = unfinished;
+    layout.countReadPast = countReadPast;
     const auto audioBytes = layout.dataAvailable;
     ByteWriter w;
     const auto fmtBody = [&]
@@ -580,6 +589,7 @@ Walked walkAiff (juce::InputStream& in)
 
     std::optional<juce::int64> dataStart;
     juce::int64 dataClaimed = 0;
+    bool soundDataPastTheEnd = false;
     std::optional<std::array<unsigned char, 22>> common;
     juce::int64 commonSize = 0, pos = 12;
     for (int chunks = 0; chunks < maxChunksWalked && pos <= total - 8; ++chunks)
@@ -598,6 +608,7 @@ Walked walkAiff (juce::InputStream& in)
             const auto skip = (juce::int64) bigEndian (offset, 4);
             dataStart = body + 8 + skip;
             dataClaimed = std::max<juce::int64> (0, size - 8 - skip);
+            soundDataPastTheEnd = size > total - body;
         }
         if (size > total - body)
             break; // the sound data of an unfinished recording, or a chunk nothing after can follow
@@ -660,9 +671,13 @@ Walked walkAiff (juce::InputStream& in)
     // Sound data that holds whole frames past the count (a count left mid-take by a writer that went
     // back to the sound data's size only) is read to the count, and those frames are not read: unless
     // they are a little padding of zeros, they may be the rest of the take.
-    if (const auto uncounted = audioBytes - layout.frames * frame; layout.frames > 0 && uncounted >= frame
-        && ! (uncounted <= maxTrailingPadding && zerosAt (in, base, *dataStart + layout.frames * frame, uncounted)))
+    const auto uncounted = audioBytes - layout.frames * frame;
+    const bool uncountedFrames = uncounted >= frame && ! (uncounted <= maxTrailingPadding && zerosAt (in, base, *dataStart + layout.frames * frame, uncounted));
+    if (layout.frames > 0 && uncountedFrames)
         layout.bytesNotRead += uncounted;
+    // Counts the sound data does not match: sound data past the end, frames past the count or a
+    // count past the frames there.
+    layout.unfinished = soundDataPastTheEnd || uncountedFrames || counted > audioBytes / frame || layout.bytesNotRead > 0;
     w.out.write (c + 6, 12);
     w.out.write (compression, 4);
     w.id ("SSND");
@@ -808,6 +823,11 @@ juce::String takeFormatRefusal()
 
 juce::int64 audioBytesNotRead (juce::InputStream& in)
 {
+    return headerCountsOf (in).bytesNotRead;
+}
+
+HeaderCounts headerCountsOf (juce::InputStream& in)
+{
     const auto start = in.getPosition();
     auto walked = walkWav (in);
     if (! walked.layout.has_value() && walked.refusal.isEmpty())
@@ -816,7 +836,9 @@ juce::int64 audioBytesNotRead (juce::InputStream& in)
         walked = walkAiff (in);
     }
     in.setPosition (start);
-    return walked.layout.has_value() ? walked.layout->bytesNotRead : 0;
+    if (! walked.layout.has_value())
+        return {};
+    return { walked.layout->bytesNotRead, walked.layout->unfinished, walked.layout->countReadPast };
 }
 
 void registerAudioFormat (juce::AudioFormatManager& formats, StemFormat format)

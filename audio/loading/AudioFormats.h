@@ -46,4 +46,22 @@ juce::String takeFormatRefusal();
 // (ID3v2, APE, ID3v1), zeros that pad it, or nothing), and for streams of other formats. Reads from
 // the stream's position and leaves it there.
 juce::int64 audioBytesNotRead (juce::InputStream& in);
+
+// What the header of a WAV or AIFF stream says of the audio the stream holds, beside what its
+// reader gives. Reads from the stream's position and leaves it there; nothing for other formats.
+struct HeaderCounts
+{
+    juce::int64 bytesNotRead = 0; // as audioBytesNotRead
+    // The header's counts are not those of the audio the stream holds: a WAV data size of 0 (RF64:
+    // a ds64 length of 0), one that runs past the stream's end, audio read on past its count; an
+    // AIFF frame count or sound data size that its sound data does not match. A recorder leaves its
+    // header so while it records (it goes back to it at the end, or every few seconds); a finished
+    // take whose recorder stopped before it went back to its header looks the same.
+    bool unfinished = false;
+    // A WAV whose reader reads on past a data size above 0 (what follows the counted bytes is no
+    // metadata, nor a chunk's or a tag's head): the bytes counted, else -1. A header last written
+    // mid-take and a true one followed by bytes of something else look alike there.
+    juce::int64 countReadPast = -1;
+};
+HeaderCounts headerCountsOf (juce::InputStream& in);
 } // namespace quorvelle

@@ -154,6 +154,20 @@ std::unique_ptr<juce::AudioFormatReader> wavReaderOver (std::unique_ptr<juce::In
     juce::WavAudioFormat wav;
     return std::unique_ptr<juce::AudioFormatReader> (wav.createReaderFor (stream.release(), true));
 }
+
+juce::String notOwnFolderLine (const juce::File& stretched)
+{
+    return "[STRETCH-CACHE] not written " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach" + juce::String::fromUTF8 ("\xc3\xa9")
+           + " en disco: the song's folder is a link, or lies through one | " + stretched.getFullPathName();
+}
+
+// Whether a cache file's "stretched" folder or the song's folder it is in is a link (one swapped
+// in while the stem was stretched leads to files that are not the song's, where no clear reaches
+// them).
+bool isCacheFolderThroughLink (const juce::File& stretched)
+{
+    return stretched.isSymbolicLink() || stretched.getParentDirectory().isSymbolicLink();
+}
 } // namespace
 
 juce::String cleanStretchCacheName (const juce::String& id)
@@ -186,7 +200,7 @@ juce::File stretchCachePath (const juce::File& root, const juce::String& songId,
     const auto folder = stretchCacheFolder (root, songId);
     // The song's folder or its "stretched" as a link leads to files that are not the song's own
     // (another song's, or outside the storage root, where no clear reaches them): no cache there.
-    const auto throughLink = [&folder] { return folder.getParentDirectory().isSymbolicLink() || folder.isSymbolicLink(); };
+    const auto throughLink = [&folder] { return isCacheFolderThroughLink (folder); };
     // A look at the storage root, which may have to wake first.
     const platform::MediumLook look;
     if (throughLink())
@@ -201,8 +215,7 @@ juce::File stretchCachePath (const juce::File& root, const juce::String& songId,
 
 juce::String stretchCacheNotOwnLine (const juce::File& root, const juce::String& songId)
 {
-    return "[STRETCH-CACHE] not written " + juce::String::fromUTF8 ("\xe2\x86\x92") + " sin cach" + juce::String::fromUTF8 ("\xc3\xa9")
-           + " en disco: the song's folder is a link, or lies through one | " + stretchCacheFolder (root, songId).getFullPathName();
+    return notOwnFolderLine (stretchCacheFolder (root, songId));
 }
 
 juce::File stretchCachePath (const juce::String& songId, const juce::String& trackId, double ratio, float semitones, double sampleRate)
@@ -301,6 +314,15 @@ bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId,
         log ("[STRETCH-CACHE] not written: its original was replaced while it was read | " + path.getFullPathName());
         return false;
     }
+    // The file was named when its stem's stretch began, which may have been long ago: its folder is
+    // looked at again as the write begins, and once more just before the file goes in place.
+    const auto notOwn = [&]
+    {
+        log (notOwnFolderLine (path.getParentDirectory()));
+        return false;
+    };
+    if (isCacheFolderThroughLink (path.getParentDirectory()))
+        return notOwn();
     platform::CheckedReplacement replacement (path, path.getFileName() + ".tmp");
     bool written = false;
     if (replacement.isOpen())
@@ -351,6 +373,11 @@ bool writeStretchCacheFile (const juce::File& path, const juce::String& trackId,
         return failed ("createOutputStream/writer");
     }
 
+    if (isCacheFolderThroughLink (path.getParentDirectory()))
+    {
+        replacement.abandon();
+        return notOwn();
+    }
     // The old record goes first: a file is never beside a record that is not its own.
     const auto recordFile = stretchCacheRecordFile (path);
     recordFile.deleteFile();

@@ -82,17 +82,19 @@ namespace
 
     // The bytes of audio the job's source holds that its reader does not give (audioBytesNotRead);
     // 0 when the source cannot be opened again.
-    juce::int64 audioBytesNotReadOf (const TranscodeJob& job)
+    HeaderCounts headerCountsOfJob (const TranscodeJob& job)
     {
         if (job.sourcePath.isEmpty())
         {
             juce::MemoryInputStream in (job.rawData, false);
-            return audioBytesNotRead (in);
+            return headerCountsOf (in);
         }
         juce::String why;
         const auto in = platform::openRegularFileStream (juce::File (job.sourcePath), why);
-        return in != nullptr ? audioBytesNotRead (*in) : 0;
+        return in != nullptr ? headerCountsOf (*in) : HeaderCounts {};
     }
+
+    juce::int64 audioBytesNotReadOf (const TranscodeJob& job) { return headerCountsOfJob (job).bytesNotRead; }
 
     // A deletion on a medium that has stopped answering, for a test of the whole program: it takes
     // QUORVELLE_TEST_HELD_SOURCE_DELETE_MS longer, whatever asks it to stop.
@@ -126,17 +128,40 @@ namespace
 
     // Why a source to delete stays because it moved since its import opened it (its size or its
     // modification time are no longer the open's: a take still being recorded), or empty.
-    juce::String sourceMovedSinceOpen (const TranscodeJob& job)
+    // `now` is the look at it before the answer.
+    juce::String sourceMovedSinceOpen (const TranscodeJob& job, const platform::FileStamp& now)
     {
         const auto opened = platform::fileStampOfIdentity (job.sourceIdentity);
         if (opened.answer != platform::FileStamp::Answer::found)
             return {};
-        // Asked of the medium itself: a share's cache of the file's size may still give the open's.
-        const auto now = platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true);
         if (now.answer != platform::FileStamp::Answer::found || platform::isSameTake (opened, now))
             return {};
         return "the take was still being written while it was imported (" + juce::String (opened.size) + " bytes when the import opened it, "
                + juce::String (now.size) + " bytes now)";
+    }
+
+    // A take whose header its recorder has not gone back to yet, written this recently, may still be
+    // recorded: a recorder that writes in bursts (a second's audio at a time, its header at the end)
+    // leaves it unchanged for as long as an import of what it holds may take.
+    constexpr juce::int64 recentWriteMs = 15000;
+
+    // Why a source to delete stays because its header is unfinished and it was written less than
+    // recentWriteMs ago (a take that may still be recorded), or empty. `now` is the look at it before
+    // the answer; one the medium did not answer leaves the time it had when the import opened it.
+    juce::String sourceMayStillBeRecorded (const TranscodeJob& job, const platform::FileStamp& now)
+    {
+        if (! job.headerUnfinished)
+            return {};
+        auto stamp = now;
+        if (stamp.answer != platform::FileStamp::Answer::found)
+            stamp = platform::fileStampOfIdentity (job.sourceIdentity);
+        if (stamp.answer != platform::FileStamp::Answer::found)
+            return {};
+        const auto agoMs = juce::Time::currentTimeMillis() - stamp.modifiedNs / 1000000;
+        if (agoMs >= recentWriteMs)
+            return {};
+        return "the take may still be being recorded (its header does not count its audio yet, and it was written " + juce::String (std::max<juce::int64> (0, agoMs))
+               + " ms ago)";
     }
 } // namespace
 
@@ -419,7 +444,12 @@ WorkOutcome TranscoderThread::transcode (TranscodeJob& job, const StopCheck& sto
     // A source to delete that holds bytes its reader leaves (after the audio it gives, no whole
     // chunks) may hold audio: it is imported as read and kept.
     if (job.deleteSourceAfter && job.sourcePath.isNotEmpty())
-        job.audioBytesNotRead = audioBytesNotReadOf (job);
+    {
+        const auto counts = headerCountsOfJob (job);
+        job.audioBytesNotRead = counts.bytesNotRead;
+        job.headerUnfinished = counts.unfinished;
+        job.countReadPast = counts.countReadPast;
+    }
 
     return writeFlac (job, *reader, format, stop);
 }
@@ -597,11 +627,21 @@ WorkOutcome TranscoderThread::finishOutput (TranscodeJob& job, platform::Checked
     // A source that holds bytes its reader left (no chunks after the audio it gave) may hold audio
     // the file does not: it is kept, and the answer says why. A raw copy holds every byte. A source
     // that moved since the import opened it (a take still being recorded) holds what came after
-    // what was read: it is kept too, and the answer says so.
+    // what was read: it is kept too, and the answer says so. A take whose header is unfinished and that was written a moment ago may still be recorded: it
+    // is kept, said so. One whose audio was read on past its header's count holds that count and
+    // bytes after it that may be the rest of the take or something else: it is kept, said so.
     const bool keepsUnread = answer.transcoded && deletesSource && job.audioBytesNotRead > 0;
-    const auto moved = deletesSource && ! keepsUnread ? sourceMovedSinceOpen (job) : juce::String();
-    const auto kept = keepsUnread ? juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported"
-                                  : moved;
+    auto kept = keepsUnread ? juce::String (job.audioBytesNotRead) + " bytes of it after its audio are no chunks and were not imported" : juce::String();
+    // Asked of the medium itself: a share's cache of the file's size may still give the open's.
+    const auto now = deletesSource && kept.isEmpty() ? platform::fileStampWithin (juce::File (job.sourcePath), sourceLookBoundMs, true)
+                                                     : platform::FileStamp {};
+    if (deletesSource && kept.isEmpty())
+        kept = sourceMovedSinceOpen (job, now);
+    if (deletesSource && kept.isEmpty() && answer.transcoded)
+        kept = sourceMayStillBeRecorded (job, now);
+    if (deletesSource && kept.isEmpty() && answer.transcoded && job.countReadPast > 0)
+        kept = "its header counts " + juce::String (job.countReadPast)
+               + " bytes of audio, and the bytes after them, imported as the rest of the take, may be something else";
     const auto error = kept.isNotEmpty() ? "Source kept: " + kept : answer.transcoded ? juce::String() : "Transcode fallback: " + answer.reason;
     sendComplete (job, target.getFullPathName(), answer.transcoded, answer.outputFormat, error, answer.info);
     const auto done = answer.transcoded ? "Transcoder: Success -> " + target.getFullPathName() + " (" + juce::String (answer.info.sizeBytes / 1024)

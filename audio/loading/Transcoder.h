@@ -29,6 +29,8 @@ struct TranscodeJob
     juce::String sourcePath;     // the source file of a path job; empty for Base64 jobs
     bool deleteSourceAfter = false;
     juce::int64 audioBytesNotRead = 0; // of its source, found once its reader opened (audioBytesNotRead)
+    bool headerUnfinished = false;      // of its source, found then too (HeaderCounts::unfinished)
+    juce::int64 countReadPast = -1;     // of its source, found then too (HeaderCounts::countReadPast)
     // Its source as the import first opened it (platform::regularFileIdentity: its size and time
     // among them); empty until then, and for Base64 jobs.
     juce::String sourceIdentity;

@@ -148,7 +148,10 @@ TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
 // went back to its header) is read to the chunks that end the file, or to its end, as a size past
 // the end is. A file whose header gives its audio bytes no samples at all (an AIFF frame count left
 // at 0) is refused with its reason: no file, the source kept as it was. A file whose audio is
-// followed by bytes that are no whole chunk is imported as read, and its source kept, said so.
+// followed by bytes that are no whole chunk is imported as read, and its source kept, said so. So
+// is one read on past a count above 0: those bytes may be the take's rest or something else. The
+// files were last written an hour ago (recordings whose recorder stopped before it went back to
+// their header), so that no take here may still be being recorded.
 TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRefusedWithItsSourceKept)
 {
     // Two seconds of 16-bit stereo noise at 44.1 kHz, little-endian as WAV holds it.
@@ -229,6 +232,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
     {
         imported,
         importedSourceKept,
+        importedReadPastCount, // a source to delete is kept: its count was read past
         refusedSourceKept
     };
     const struct
@@ -242,9 +246,9 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
         { "header claiming 4 s, 2 s follow", wav (36 + 2 * bytes, 2 * bytes), imported },
         { "data size 0, 2 s follow", wav (36 + bytes, 0), imported },
         { "RIFF and data sizes 0, 2 s follow", wav (0, 0), imported },
-        { "header written at 1 s of 2 s, RIFF size stale", wav (36 + bytes / 2, bytes / 2), imported },
-        { "header written at 1 s of 2 s, RIFF size covering the file", wav (36 + bytes, bytes / 2), imported },
-        { "data size 1,000 bytes, 2 s follow", wav (36 + 1000, 1000), imported },
+        { "header written at 1 s of 2 s, RIFF size stale", wav (36 + bytes / 2, bytes / 2), importedReadPastCount },
+        { "header written at 1 s of 2 s, RIFF size covering the file", wav (36 + bytes, bytes / 2), importedReadPastCount },
+        { "data size 1,000 bytes, 2 s follow", wav (36 + 1000, 1000), importedReadPastCount },
         { "data size 0, 2 s, then a list without its pad byte and a tag chunk", wav (0, 0, metadata), imported },
         { "header right, then a list without its pad byte and a tag chunk", wav ((uint32_t) (36 + bytes + metadata.size()), bytes, metadata), imported },
         { "RF64 whose ds64 says no audio, 2 s follow", rf64, imported },
@@ -267,6 +271,7 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
             const auto id = "shape" + juce::String (++index);
             const auto source = sources / (id + ".wav");
             ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
+            ASSERT_TRUE (source.setLastModificationTime (juce::Time::getCurrentTime() - juce::RelativeTime::hours (1.0)));
             auto request = byPath ? fromPath (id, source, id)
                                   : makeObject ({ { "action", "SAVE_AND_TRANSCODE" }, { "id", id }, { "filename", id + ".wav" }, { "trackId", id },
                                                   { "data", juce::Base64::toBase64 (row.file.data(), row.file.size()) } });
@@ -290,10 +295,15 @@ TEST (StdioTranscoder, EveryHeaderShapeOfARecordingImportsTheAudioItHoldsOrIsRef
             }
             EXPECT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done);
             // A source that is kept though it was to be deleted is said so; nothing else is.
-            const bool keepsSource = ! deleteSource || row.outcome == importedSourceKept;
+            const bool keepsSource = ! deleteSource || row.outcome == importedSourceKept || row.outcome == importedReadPastCount;
             if (deleteSource && row.outcome == importedSourceKept)
                 EXPECT_EQ (done.getProperty ("error", {}).toString(),
                            "Source kept: " + juce::String (cutList.size()) + " bytes of it after its audio are no chunks and were not imported");
+            else if (deleteSource && row.outcome == importedReadPastCount)
+                EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("Source kept: its header counts ")
+                             && done.getProperty ("error", {}).toString().endsWith (
+                                 " bytes of audio, and the bytes after them, imported as the rest of the take, may be something else"))
+                    << juce::JSON::toString (done);
             else
                 EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
             EXPECT_EQ ((double) done.getProperty ("duration", {}), 2.0);
@@ -694,6 +704,109 @@ TEST (StdioTranscoder, ATakeStillBeingRecordedIsKeptWithEveryByteItsRecorderWrot
         {
             EXPECT_TRUE (program.waitForStderr ("; its source is kept: the take was still being written while it was imported", jobMs))
                 << program.stderrText();
+        }
+    }
+}
+
+// A recorder that writes its take in bursts (a second's audio at once), imported between two of
+// them: the take does not move while the import reads it, its recorder pausing for longer than the
+// import takes (here until the import has answered and logged what became of its source). With
+// its header's sizes left at 0 until the end, a source to delete is kept with every byte the
+// recorder writes after, and the answer says the take may still be being recorded; without a
+// deletion nothing is said. A finished take written a moment ago (its sizes true) is no recording
+// under way: its source goes. Each import holds the take as it was, bit for bit.
+TEST (StdioTranscoder, ATakeWrittenInBurstsKeepsItsSourceWhenImportedBetweenTwoBursts)
+{
+    constexpr int burstFrames = 44100;
+    juce::Random random (5112);
+    const auto noise = [&]
+    {
+        std::string pcm;
+        for (int i = 0; i < burstFrames * 2; ++i)
+            littleEndianTo (pcm, (uint16_t) random.nextInt (65536), 2);
+        return pcm;
+    };
+    const auto first = noise(), second = noise();
+
+    const struct
+    {
+        const char* name;
+        bool sizesLeftAtZero; // else true for the first burst, and no burst follows
+        bool deleteSource;
+        bool kept;
+    } rows[] = {
+        { "sizes left at 0, its source to delete", true, true, true },
+        { "sizes left at 0, its source kept", true, false, true },
+        { "a finished take written a moment ago, its source to delete", false, true, false },
+    };
+
+    TempFolder sources;
+    EndedProgram program;
+    ASSERT_TRUE (program.waitForAction ("BACKEND_READY", startupMs).has_value()) << program.stderrText();
+    int index = 0;
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        const auto id = "burst" + juce::String (++index);
+        const auto source = sources / (id + ".wav");
+        const auto head = row.sizesLeftAtZero ? wavOfPcm ({}, 2, 44100, {}, 0, 0) : wavOfPcm (first, 2, 44100).substr (0, 44);
+        std::atomic<int> bursts { 0 };
+        std::atomic<bool> resume { false };
+        std::thread recorder ([&]
+        {
+            const int fd = ::open (source.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (fd < 0)
+                return;
+            const auto take = head + first;
+            if (::write (fd, take.data(), take.size()) == (ssize_t) take.size())
+                ++bursts;
+            // The pause: until the import is over, at most as long as a job may take.
+            for (int waited = 0; row.sizesLeftAtZero && ! resume.load() && waited < jobMs; waited += 10)
+                std::this_thread::sleep_for (std::chrono::milliseconds (10));
+            if (row.sizesLeftAtZero && ::write (fd, second.data(), second.size()) == (ssize_t) second.size())
+                ++bursts;
+            ::close (fd);
+        });
+        const bool firstWritten = waitUntil ([&] { return bursts.load() >= 1; }, jobMs, 5);
+        auto request = fromPath (id, source, id);
+        request.getDynamicObject()->setProperty ("deleteSourceAfterRead", row.deleteSource);
+        if (firstWritten)
+            program.send (request);
+        const auto done = firstWritten ? completionFor (program, id) : juce::var();
+        const juce::File flac (done.getProperty ("path", {}).toString());
+        // The import's last word: its source's outcome is logged with its success.
+        const bool logged = firstWritten && program.waitForStderr (("Transcoder: Success -> " + flac.getFullPathName()).toStdString(), jobMs);
+        resume = true;
+        recorder.join();
+        ASSERT_TRUE (firstWritten) << "the recorder could not write its take";
+        ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
+        EXPECT_TRUE (logged) << program.stderrText();
+
+        EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (burstFrames) + "\n");
+        const auto decoded = flacSamples (flac);
+        EXPECT_TRUE (decoded.has_value() && decoded->matches (first.data(), first.size())) << "the take as it was";
+        if (row.deleteSource && row.kept)
+        {
+            EXPECT_TRUE (done.getProperty ("error", {}).toString().startsWith ("Source kept: the take may still be being recorded ("))
+                << juce::JSON::toString (done);
+            EXPECT_TRUE (program.waitForStderr ("; its source is kept: the take may still be being recorded (", jobMs)) << program.stderrText();
+        }
+        else
+        {
+            EXPECT_FALSE (done.hasProperty ("error")) << juce::JSON::toString (done);
+        }
+        if (row.kept)
+        {
+            // Every byte the recorder wrote, the burst after the import among them, is in the take.
+            EXPECT_EQ (bursts.load(), 2);
+            const auto recorded = head + first + second;
+            juce::MemoryBlock kept;
+            EXPECT_TRUE (source.loadFileAsData (kept) && kept.matches (recorded.data(), recorded.size()))
+                << kept.getSize() << " bytes kept of " << recorded.size();
+        }
+        else
+        {
+            EXPECT_TRUE (waitUntil ([&] { return ! source.exists(); }, jobMs, 10)) << program.stderrText();
         }
     }
 }

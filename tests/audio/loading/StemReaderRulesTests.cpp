@@ -578,26 +578,30 @@ TEST (StemReaderRules, AudioBytesTheReaderDoesNotGiveAreToldFromAnEmptyRecording
         const char* name;
         std::string bytes;
         juce::int64 held;
+        bool unfinished;         // its counts are not those of the audio it holds
+        juce::int64 countReadPast; // the count read on past, else -1
     } rows[] = {
-        { "RF64 whose ds64 says no audio, audio after its data chunk (read to the end)", rf64Head + openData + monoAudio (100), 0 },
-        { "WAV whose header was last written at 40 of 100 frames (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 80)), 0 },
-        { "WAV of 100 frames, then a list cut short", wavOf (format + riffChunk ("data", monoAudio (100)) + riffChunk ("LIST", "INFO", 4000)), 12 },
-        { "WAV of an empty data chunk, then a list cut short", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO", 4000)), 12 },
-        { "RF64 whose ds64 says no audio, a chunk after its data chunk", rf64Head + openData + riffChunk ("JUNK", monoAudio (100)), 0 },
-        { "found: RF64 whose ds64 says no audio, then a list", fixture ("AudioReaderWav/rf64-ds64-no-audio-then-list"), 0 },
-        { "WAV of an empty data chunk, then a list", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO")), 0 },
-        { "WAV of an empty data chunk and a stray byte", wavOf (format + riffChunk ("data", "")) + "\x11", 0 },
-        { "WAV whose data size is 0, audio after (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 0)), 0 },
-        { "honest WAV", wavOf (format + riffChunk ("data", monoAudio (100))), 0 },
-        { "AIFF counting no frames over 100 frames of sound data", aiffOf (aiffCommon (0) + aiffSound (100)), 200 },
-        { "AIFF counting no frames, its sound data never sized", aiffOf (aiffCommon (0) + unfinishedSound), 200 },
-        { "AIFF counting no frames over empty sound data", aiffOf (aiffCommon (0) + aiffSound (0)), 0 },
-        { "AIFF whose sound data counts 40 of the 100 frames after it", aiffOf (aiffCommon (100) + aiffSound (100, 8 + 80)), 120 },
-        { "AIFF counting 40 of the 100 frames its sound data holds", aiffOf (aiffCommon (40) + aiffSound (100)), 120 },
-        { "AIFF counting 40 of 100 frames, its sound data padded with zeros", aiffOf (aiffCommon (40) + aiffChunk ("SSND", std::string (8 + 200, '\0'))), 0 },
-        { "WAV of 100 frames, then an ID3v2 tag", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\0\x02", 10) + "xy", 0 },
-        { "WAV of 100 frames, then an ID3v2 tag's head, its tag cut short", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\x01\0", 10) + "xy", 12 },
-        { "bytes of no format", std::string (400, '\x11'), 0 },
+        { "RF64 whose ds64 says no audio, audio after its data chunk (read to the end)", rf64Head + openData + monoAudio (100), 0, true, -1 },
+        { "WAV whose header was last written at 40 of 100 frames (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 80)), 0, true, 80 },
+        { "WAV of 100 frames, then a list cut short", wavOf (format + riffChunk ("data", monoAudio (100)) + riffChunk ("LIST", "INFO", 4000)), 12, false, -1 },
+        { "WAV of an empty data chunk, then a list cut short", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO", 4000)), 12, true, -1 },
+        { "RF64 whose ds64 says no audio, a chunk after its data chunk", rf64Head + openData + riffChunk ("JUNK", monoAudio (100)), 0, true, -1 },
+        { "found: RF64 whose ds64 says no audio, then a list", fixture ("AudioReaderWav/rf64-ds64-no-audio-then-list"), 0, true, -1 },
+        { "WAV of an empty data chunk, then a list", wavOf (format + riffChunk ("data", "") + riffChunk ("LIST", "INFO")), 0, true, -1 },
+        { "WAV of an empty data chunk and a stray byte", wavOf (format + riffChunk ("data", "")) + "\x11", 0, true, -1 },
+        { "WAV whose data size is 0, audio after (read to the end)", wavOf (format + riffChunk ("data", monoAudio (100), 0)), 0, true, -1 },
+        { "honest WAV", wavOf (format + riffChunk ("data", monoAudio (100))), 0, false, -1 },
+        { "WAV of 100 frames, then bytes of something else (no chunk, no tag: read on as a stale count)",
+          wavOf (format + riffChunk ("data", monoAudio (100))) + std::string (300, '\x93'), 0, true, 200 },
+        { "AIFF counting no frames over 100 frames of sound data", aiffOf (aiffCommon (0) + aiffSound (100)), 200, true, -1 },
+        { "AIFF counting no frames, its sound data never sized", aiffOf (aiffCommon (0) + unfinishedSound), 200, true, -1 },
+        { "AIFF counting no frames over empty sound data", aiffOf (aiffCommon (0) + aiffSound (0)), 0, false, -1 },
+        { "AIFF whose sound data counts 40 of the 100 frames after it", aiffOf (aiffCommon (100) + aiffSound (100, 8 + 80)), 120, true, -1 },
+        { "AIFF counting 40 of the 100 frames its sound data holds", aiffOf (aiffCommon (40) + aiffSound (100)), 120, true, -1 },
+        { "AIFF counting 40 of 100 frames, its sound data padded with zeros", aiffOf (aiffCommon (40) + aiffChunk ("SSND", std::string (8 + 200, '\0'))), 0, false, -1 },
+        { "WAV of 100 frames, then an ID3v2 tag", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\0\x02", 10) + "xy", 0, false, -1 },
+        { "WAV of 100 frames, then an ID3v2 tag's head, its tag cut short", wavOf (format + riffChunk ("data", monoAudio (100))) + std::string ("ID3\x03\0\0\0\0\x01\0", 10) + "xy", 12, false, -1 },
+        { "bytes of no format", std::string (400, '\x11'), 0, false, -1 },
     };
     for (const auto& row : rows)
     {
@@ -605,6 +609,11 @@ TEST (StemReaderRules, AudioBytesTheReaderDoesNotGiveAreToldFromAnEmptyRecording
         ASSERT_FALSE (row.bytes.empty());
         juce::MemoryInputStream in (row.bytes.data(), row.bytes.size(), false);
         EXPECT_EQ (audioBytesNotRead (in), row.held);
+        EXPECT_EQ (in.getPosition(), 0);
+        const auto counts = headerCountsOf (in);
+        EXPECT_EQ (counts.bytesNotRead, row.held);
+        EXPECT_EQ (counts.unfinished, row.unfinished);
+        EXPECT_EQ (counts.countReadPast, row.countReadPast);
         EXPECT_EQ (in.getPosition(), 0);
     }
 }

@@ -331,6 +331,52 @@ TEST (StretchCache, ASongFolderThatIsALinkGetsNoCacheAndIsNotSaidToBeCleared)
     EXPECT_FALSE (own.getParentDirectory().exists());
 }
 
+// A cache file named as its stem's stretch began, whose song folder (or its "stretched" folder) was
+// swapped for a link out of the storage root while the stem was stretched: the write puts nothing
+// into what the link leads to, and says so. The song's own folders take the file.
+TEST (StretchCache, AFolderSwappedForALinkWhileTheStemWasStretchedTakesNoWrite)
+{
+    const struct
+    {
+        const char* name;
+        const char* swapped; // below the root; empty: nothing swapped
+    } rows[] = {
+        { "the song's folder swapped for a link", "Songs/s1" },
+        { "its stretched folder swapped for a link", "Songs/s1/stretched" },
+        { "nothing swapped", "" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.name);
+        TempFolder temp;
+        const auto root = temp.folder().getChildFile ("root");
+        const auto outside = temp.folder().getChildFile ("outside");
+        ASSERT_TRUE (outside.createDirectory());
+        const auto path = stretchCachePath (root, "s1", "g1", 1.1, 0.0f, 48000.0);
+        ASSERT_NE (path, juce::File());
+        if (*row.swapped != 0)
+        {
+            const auto swapped = root.getChildFile (row.swapped);
+            ASSERT_TRUE (swapped.moveFileTo (temp.folder().getChildFile ("moved-away")));
+            ASSERT_TRUE (outside.createSymbolicLink (swapped, true));
+            if (juce::String (row.swapped) == "Songs/s1")
+                ASSERT_TRUE (outside.getChildFile ("stretched").createDirectory());
+        }
+
+        LogLines log;
+        const bool written = writeStretchCacheFile (path, "g1", ramp (2, 4800), 48000.0, log.sink());
+        EXPECT_EQ (written, *row.swapped == 0);
+        juce::StringArray inOutside;
+        for (const auto& f : outside.findChildFiles (juce::File::findFiles, true, "*"))
+            inOutside.add (f.getRelativePathFrom (outside));
+        EXPECT_EQ (inOutside.joinIntoString (","), "") << "written through the link";
+        if (*row.swapped != 0)
+            EXPECT_EQ (log.lines.joinIntoString ("|"), stretchCacheNotOwnLine (root, "s1"));
+        else
+            EXPECT_TRUE (path.existsAsFile() && stretchCacheRecordFile (path).existsAsFile());
+    }
+}
+
 TEST (StretchCache, ClearingASongNamesItsFolderLikeTheWriters)
 {
     TempFolder temp;
