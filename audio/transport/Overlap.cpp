@@ -385,6 +385,18 @@ bool Overlap::holdSeek (double songTime)
     return false;
 }
 
+bool Overlap::nextSongFollows()
+{
+    flushWaiting();
+    takeReports();
+    if (transitionArmed)
+        return handoffWaiting;
+    const bool songAEnded = ! client.transportPlaying();
+    if (opening.begun || (opening.waits && songAEnded))
+        return true;
+    return transitionSongId.isNotEmpty() && songAEnded && client.msSinceSongEnded() >= 0.0;
+}
+
 void Overlap::cancel()
 {
     // B heard in its opening stays the active song, standing where it was heard.

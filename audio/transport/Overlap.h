@@ -216,6 +216,10 @@ public:
     // there, and true. With B active it moves B (false), and what the hand-off still applies
     // follows it. Otherwise false: the seek is A's.
     bool holdSeek (double songTime);
+    // Song A has ended (or was cut by B's activation) and B is what follows without playing yet: its
+    // opening or what leads into it sounds, the first phase is late, or B waits, active, to take
+    // over. A request that moves the song is B's then.
+    bool nextSongFollows();
 
     // The hand-off as last reported: B waits for it (armed, not reported yet), it happened and the
     // third phase is due; the plan posted last.

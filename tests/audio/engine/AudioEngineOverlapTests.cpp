@@ -1779,6 +1779,102 @@ TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
         }
 }
 
+// Every request that moves the song, sent in a window of a hand-off (0 to 0.6 s after song A's end
+// on time or with a count overlay that outlasts A, or after an activation under the playing song
+// asked at A's 29.2 s), is B's: a seek, a loop seek and a PLAY from a position take B to 5 s, a
+// boundary seek armed for B's 2 s jumps B to 5 s there. B's stem holds 0.1 up to 4 s and 0.5 from
+// there: 0.5 heard, and held to the end, is B past 4 s; A (-0.05) or B from its start never is.
+// What a request in these windows did to A was lost with A (B took over where its hand-off placed it).
+class EngineOverlapRequests : public EngineOverlap
+{
+protected:
+    enum class Road { onTime, countOverlay, activationUnderSong };
+
+    void expectEveryRequestMovesSongB (Road road)
+    {
+        struct Request
+        {
+            const char* name;
+            std::function<void (EngineHandle&)> send;
+        };
+        const Request requests[] = {
+            { "SEEK", [] (EngineHandle& e) { e.seek (5.0); } },
+            { "LOOP_SEEK", [] (EngineHandle& e) { e.loopSeek (5.0); } },
+            { "SET_BOUNDARY_SEEK", [] (EngineHandle& e) { e.setBoundarySeek (2.0, 5.0, true); } },
+            { "SET_BOUNDARY_SEEK_SA", [] (EngineHandle& e) { e.setBoundarySeekSA (2.0, 5.0, true); } },
+            { "PLAY from 5 s", [] (EngineHandle& e) { e.play (false, false, 5.0, {}, false, -1, -1, -1, -1); } },
+        };
+        for (const auto& request : requests)
+            for (const double after : { 0.0, 0.05, 0.1, 0.3, 0.6 })
+            {
+                SCOPED_TRACE (juce::String (request.name).toStdString() + " " + juce::String (after, 2).toStdString() + " s into the hand-off");
+                playSongAsLastSecond ("");
+                preloadStems ({ { "d", "OTHER", "drums", 0.1f, 4.0, 0.5f } });
+                if (road != Road::activationUnderSong)
+                    engine.scheduleOverlapTransition (songB, road == Road::countOverlay ? 1.0 : 0.0, 30.0, false, 5.0, false);
+                int64_t requested = 0;
+                bool bPlays = false;
+                whileDeviceRenders ([&]
+                {
+                    auto& transport = engine.getGraphForTesting().getMasterTransport();
+                    int64_t from = 0;
+                    if (road == Road::activationUnderSong)
+                    {
+                        tickWhile ([&] { return transport.getCurrentPosition() < 29.2; });
+                        PreloadActivationRequest activation;
+                        activation.songId = songB;
+                        activation.autoPlay = true;
+                        from = captured();
+                        engine.getPreloadActivationForTesting().activatePreloadedSong (activation);
+                    }
+                    else
+                    {
+                        if (road == Road::countOverlay)
+                        {
+                            // From A's 29.5 s: B's first second, half a second past A's end.
+                            tickWhile ([&] { return transport.getCurrentPosition() < 29.5; });
+                            engine.startCountOverlay (0.0, 1.0, true);
+                        }
+                        from = tickUntilSongAEnds();
+                    }
+                    // The ticks go on until the request (none for a request at once).
+                    tickWhile ([&] { return captured() < from + (int64_t) (after * rate); }, after > 0.0);
+                    request.send (engine);
+                    requested = captured();
+                    tickWhile ([&] { return captured() < requested + (int64_t) (2.5 * rate); });
+                    bPlays = songBPlays();
+                });
+                EXPECT_TRUE (bPlays) << "B plays";
+                const auto heard = devices().getCaptured (deviceName, musicChannel);
+                int64_t reached = -1;
+                for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
+                    if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
+                        reached = i;
+                // Past the loop seek's crossfade (a few milliseconds) B holds 5 s's level to the end.
+                if (reached < 0)
+                    ADD_FAILURE() << "B never played from 5 s";
+                else
+                    expectOutputsHoldFrom (reached + (int64_t) (0.05 * rate), captured(), { { musicChannel, 0.5f } });
+                stopAtEnd();
+            }
+    }
+};
+
+TEST_F (EngineOverlapRequests, EveryRequestInAnOnTimeHandOffMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::onTime);
+}
+
+TEST_F (EngineOverlapRequests, EveryRequestInAHandOffWithACountOverlayMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::countOverlay);
+}
+
+TEST_F (EngineOverlapRequests, EveryRequestAfterAnActivationUnderThePlayingSongMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::activationUnderSong);
+}
+
 // B's opening and B after its takeover play the stems its mix rules play: with the internal guide a
 // CUES stem is silent, with the internal click a CLICK stem is silent, with the outside sources both
 // sound, each on its bus's outputs (the guide on 3-4, the click on 5-6), the music on the mains.
