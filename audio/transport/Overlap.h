@@ -282,8 +282,10 @@ private:
     // at once or where what leads into it ends.
     void activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce);
     // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
-    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none).
-    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1);
+    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none);
+    // `takeOverWhenTaken`: B takes over at the top of the block that takes the plan instead.
+    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
+                     bool takeOverWhenTaken = false);
     // B made active for the transition (false: B was not the preloaded song), its reset's stop
     // marked as its own.
     bool activateSongB (const juce::String& songB, double startPosition);

@@ -1784,6 +1784,7 @@ TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
 // asked at A's 29.2 s), is B's: a seek, a loop seek and a PLAY from a position take B to 5 s, a
 // boundary seek armed for B's 2 s jumps B to 5 s there. B's stem holds 0.1 up to 4 s and 0.5 from
 // there: 0.5 heard, and held to the end, is B past 4 s; A (-0.05) or B from its start never is.
+// Asked while B stands active behind its opening, a seek, a loop seek or a play is heard at once.
 // What a request in these windows did to A was lost with A (B took over where its hand-off placed it).
 class EngineOverlapRequests : public EngineOverlap
 {
@@ -1796,12 +1797,13 @@ protected:
         {
             const char* name;
             std::function<void (EngineHandle&)> send;
+            bool movesAtOnce = true; // false: B moves at the boundary's trigger
         };
         const Request requests[] = {
             { "SEEK", [] (EngineHandle& e) { e.seek (5.0); } },
             { "LOOP_SEEK", [] (EngineHandle& e) { e.loopSeek (5.0); } },
-            { "SET_BOUNDARY_SEEK", [] (EngineHandle& e) { e.setBoundarySeek (2.0, 5.0, true); } },
-            { "SET_BOUNDARY_SEEK_SA", [] (EngineHandle& e) { e.setBoundarySeekSA (2.0, 5.0, true); } },
+            { "SET_BOUNDARY_SEEK", [] (EngineHandle& e) { e.setBoundarySeek (2.0, 5.0, true); }, false },
+            { "SET_BOUNDARY_SEEK_SA", [] (EngineHandle& e) { e.setBoundarySeekSA (2.0, 5.0, true); }, false },
             { "PLAY from 5 s", [] (EngineHandle& e) { e.play (false, false, 5.0, {}, false, -1, -1, -1, -1); } },
         };
         for (const auto& request : requests)
@@ -1812,7 +1814,7 @@ protected:
                 preloadStems ({ { "d", "OTHER", "drums", 0.1f, 4.0, 0.5f } });
                 if (road != Road::activationUnderSong)
                     engine.scheduleOverlapTransition (songB, road == Road::countOverlay ? 1.0 : 0.0, 30.0, false, 5.0, false);
-                int64_t requested = 0;
+                int64_t requested = 0, answered = -1;
                 bool bPlays = false;
                 whileDeviceRenders ([&]
                 {
@@ -1839,8 +1841,13 @@ protected:
                     }
                     // The ticks go on until the request (none for a request at once).
                     tickWhile ([&] { return captured() < from + (int64_t) (after * rate); }, after > 0.0);
-                    request.send (engine);
+                    // B stands active behind its opening, waiting to take over from it.
+                    auto& overlap = engine.getOverlapForTesting();
+                    const bool bStandsBehindOpening = overlap.transitionArmed && overlap.handoffPending() && overlap.plan().openingEnd >= 0;
                     requested = captured();
+                    request.send (engine);
+                    if (bStandsBehindOpening)
+                        answered = captured();
                     tickWhile ([&] { return captured() < requested + (int64_t) (2.5 * rate); });
                     bPlays = songBPlays();
                 });
@@ -1853,7 +1860,11 @@ protected:
                 // Past the loop seek's crossfade (a few milliseconds) B holds 5 s's level to the end.
                 if (reached < 0)
                     ADD_FAILURE() << "B never played from 5 s";
-                else
+                else if (answered >= 0 && request.movesAtOnce)
+                    // Asked while B stood behind its opening, B is heard from 5 s from the block after
+                    // the request's (or the one after that), not where the opening was to end.
+                    EXPECT_LE (reached, answered + 2 * 512) << "B was heard from 5 s " << reached - answered << " samples after the request";
+                if (reached >= 0)
                     expectOutputsHoldFrom (reached + (int64_t) (0.05 * rate), captured(), { { musicChannel, 0.5f } });
                 stopAtEnd();
             }
