@@ -146,9 +146,10 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
     armed = false;
     tookOver = true;
     // A click that followed B's opening goes on where it is as B takes over on the same timeline;
-    // one that takes a timing staged for the hand-off starts afresh below.
+    // one that takes a timing staged for the hand-off starts afresh below, and after a seek (B
+    // takes over off the opening's timeline) it goes where B was placed.
     if (sources.metronome != nullptr)
-        sources.metronome->endOpening (! plan.timingStaged);
+        sources.metronome->endOpening (! plan.timingStaged && ! plan.takeOverWhenTaken);
     if (cue == HandoffCue::overlayEnd)
     {
         overlayDrives = false;

@@ -1886,6 +1886,61 @@ TEST_F (EngineOverlapRequests, EveryRequestAfterAnActivationUnderThePlayingSongM
     expectEveryRequestMovesSongB (Road::activationUnderSong);
 }
 
+// A seek asked while B stands behind its opening takes B's click with it: from B's takeover at 5 s
+// (B's beats lie every 0.6 s, so 5.4 s is the next), each click sounds on the sample where B's music
+// plays a beat. B's music is the 16-bit ramp: the value heard with a click tells B's sample there.
+TEST_F (EngineOverlap, ASeekWhileBStandsBehindItsOpeningKeepsTheClickOnBsBeats)
+{
+    loadCountSamples();
+    int64_t requested = -1;
+    // B stands behind its opening for a quarter of a second of audio: a run whose message thread
+    // was kept off it that long goes again.
+    for (int run = 0; run < 3 && requested < 0; ++run)
+    {
+        playSongAsLastSecond ("");
+        engine.setMetronomeVolume (0.0f);
+        preloadSongB (12.0, true);
+        engine.scheduleOverlapTransition (songB, 0.0, 30.0, false, 5.0, false);
+        whileDeviceRenders ([&]
+        {
+            tickUntilSongAEnds();
+            auto& overlap = engine.getOverlapForTesting();
+            tickWhile ([&] { return ! (overlap.transitionArmed && overlap.handoffPending() && overlap.plan().openingEnd >= 0) && ! songBPlays(); });
+            if (songBPlays())
+                return;
+            engine.seek (5.0);
+            requested = captured();
+            tickWhile ([&] { return captured() < requested + (int64_t) (2.0 * rate); });
+        });
+    }
+    ASSERT_GE (requested, 0) << "B stood behind its opening at the seek";
+    const auto music = devices().getCaptured (deviceName, musicChannel);
+    const auto monitor = devices().getCaptured (deviceName, monitorChannel);
+    // B's 5 s: its sample there, after a jump (the opening's ramp passes that value too).
+    const auto valueAt = [&] (int64_t i) { return (int64_t) std::llround (music[(size_t) i] * 32768.0f); };
+    const auto fiveSeconds = (int64_t) (5.0 * rate) % 32768;
+    int64_t from = requested;
+    while (from < (int64_t) music.size() && ! (valueAt (from) == fiveSeconds && valueAt (from - 1) != fiveSeconds - 1))
+        ++from;
+    ASSERT_LT (from, (int64_t) music.size()) << "B never played from 5 s";
+    int checked = 0;
+    for (const auto& onset : findOnsets (monitor.data() + from, (int) (monitor.size() - (size_t) from)))
+    {
+        const auto at = from + onset.sample;
+        if (at + 1 >= (int64_t) music.size())
+            break;
+        // B's sample there (mod 32768), and the nearest beat's.
+        const auto heard = (int64_t) std::llround (music[(size_t) at] * 32768.0f);
+        const auto beat = std::llround ((5.0 + (double) (at - from) / rate) / 0.6);
+        const auto beatSample = (int64_t) std::llround (beat * 0.6 * rate) % 32768;
+        EXPECT_LE (std::abs (heard - beatSample), 2) << "a click " << (double) (at - from) / rate << " s after B's 5 s is on B's sample "
+                                                  << heard << " (mod 32768), its beat's is " << beatSample;
+        ++checked;
+    }
+    EXPECT_GE (checked, 3) << "B's clicks after the seek";
+    stopAtEnd();
+}
+
 // B's opening and B after its takeover play the stems its mix rules play: with the internal guide a
 // CUES stem is silent, with the internal click a CLICK stem is silent, with the outside sources both
 // sound, each on its bus's outputs (the guide on 3-4, the click on 5-6), the music on the mains.
