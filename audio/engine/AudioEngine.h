@@ -135,7 +135,12 @@ public:
         startWhenStretchersAllow ([this] { playback.resume(); });
     }
     void seek (double positionSeconds) override { playback.seek (positionSeconds); }
-    void loopSeek (double positionSeconds) override { loops.loopSeek (positionSeconds); }
+    void loopSeek (double positionSeconds) override
+    {
+        // While a hand-off leads into the next song, which does not play yet, the jump is its seek.
+        if (! playback.seekNextSong (positionSeconds))
+            loops.loopSeek (positionSeconds);
+    }
     void setLoopRegion (double start, double end, bool active) override { loops.setLoopRegion (start, end, active); }
     void setBoundarySeek (double trigger, double target, bool active) override { loops.setBoundarySeek (trigger, target, active); }
     void setBoundarySeekSA (double trigger, double target, bool active) override { loops.setBoundarySeekSA (trigger, target, active); }

@@ -345,12 +345,15 @@ bool Overlap::holdSeek (double songTime)
     {
         // B is active: the seek moves B itself. What the hand-off still applies (B's click) and a
         // pause that keeps B where it was heard go there too.
-        // The plan is posted again only where B takes over from its opening: a block that already
-        // handed off has ended that opening, so the plan posted again cannot start B twice.
+        // The plan is posted again only where B takes over from its opening, and B takes over at
+        // the top of the block that takes it (the seek is heard at once, not where the opening was
+        // to end): a block that already handed off has ended that opening, so the plan posted
+        // again cannot start B twice.
         if (handoffWaiting && handoffPlan.openingEnd >= 0 && ! handoffPlan.atOnce)
         {
             opening.seekTo = songTime;
             handoffPlan.songStartSeconds = songTime;
+            handoffPlan.takeOverWhenTaken = true;
             OverlapCommand command;
             command.kind = OverlapCommand::Kind::arm;
             command.plan = handoffPlan;
@@ -383,6 +386,18 @@ bool Overlap::holdSeek (double songTime)
         return true;
     }
     return false;
+}
+
+bool Overlap::nextSongFollows()
+{
+    flushWaiting();
+    takeReports();
+    if (transitionArmed)
+        return handoffWaiting;
+    const bool songAEnded = ! client.transportPlaying();
+    if (opening.begun || (opening.waits && songAEnded))
+        return true;
+    return transitionSongId.isNotEmpty() && songAEnded && client.msSinceSongEnded() >= 0.0;
 }
 
 void Overlap::cancel()
@@ -674,7 +689,8 @@ void Overlap::armTakeover()
     const double songTime = opening.seekTo >= 0.0 ? opening.seekTo : opening.startSeconds + (end + 0.5) * opening.songSecondsPerSample;
     client.placeSong (songTime);
     opening.takeoverEnd = end;
-    armHandoff (opening.songId, songTime, false, false, end);
+    // After a seek B's music does not go on from its opening's: B takes over at once.
+    armHandoff (opening.songId, songTime, false, false, end, opening.seekTo >= 0.0);
 }
 
 void Overlap::activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce)
@@ -706,7 +722,8 @@ void Overlap::activateAtOnce (const juce::String& songB, double startPosition, d
                 + (startImmediately ? juce::String (" | song B starts now") : juce::String (" | song B starts where what leads into it ends")));
 }
 
-void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd)
+void Overlap::armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd,
+                          bool takeOverWhenTaken)
 {
     // What the hand-off applies on the thread that renders, prepared here: B's start position, the
     // click and guide levels, and the deferred click and cue timing staged.
@@ -725,6 +742,7 @@ void Overlap::armHandoff (const juce::String& songB, double startPosition, bool 
     }
     armed.atOnce = startImmediately;
     armed.openingEnd = openingEnd;
+    armed.takeOverWhenTaken = takeOverWhenTaken;
     // B's fade-in: the one its opening began goes on where B takes over; without an opening it
     // begins on B's first sample, the hand-off's.
     armed.fadeInSamples = fadeInSamples();

@@ -216,6 +216,10 @@ public:
     // there, and true. With B active it moves B (false), and what the hand-off still applies
     // follows it. Otherwise false: the seek is A's.
     bool holdSeek (double songTime);
+    // Song A has ended (or was cut by B's activation) and B is what follows without playing yet: its
+    // opening or what leads into it sounds, the first phase is late, or B waits, active, to take
+    // over. A request that moves the song is B's then.
+    bool nextSongFollows();
 
     // The hand-off as last reported: B waits for it (armed, not reported yet), it happened and the
     // third phase is due; the plan posted last.
@@ -278,8 +282,10 @@ private:
     // at once or where what leads into it ends.
     void activateAtOnce (const juce::String& songB, double startPosition, double lateMs, bool scheduledAtOnce);
     // B is active: what the hand-off applies is prepared, then it is armed (or run at once; `late`:
-    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none).
-    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1);
+    // because A has ended). `openingEnd`: the opening's sample where B takes over (-1: none);
+    // `takeOverWhenTaken`: B takes over at the top of the block that takes the plan instead.
+    void armHandoff (const juce::String& songB, double startPosition, bool startImmediately, bool late, int openingEnd = -1,
+                     bool takeOverWhenTaken = false);
     // B made active for the transition (false: B was not the preloaded song), its reset's stop
     // marked as its own.
     bool activateSongB (const juce::String& songB, double startPosition);

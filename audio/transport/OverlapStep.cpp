@@ -43,6 +43,23 @@ void OverlapStep::takeCommands() noexcept
         {
             case OverlapCommand::Kind::arm:
                 plan = command.plan;
+                if (plan.takeOverWhenTaken && plan.openingEnd >= 0 && ! plan.atOnce)
+                {
+                    // The opening ends on the sample it plays now: B starts at the top of this block.
+                    // Once B has taken over from this opening there is nothing left to arm.
+                    if (tookOver)
+                    {
+                        armed = false;
+                        break;
+                    }
+                    auto* music = sources.overlays[0];
+                    armed = music != nullptr && endOpening (music->openingPosition());
+                    if (armed)
+                        overlayDrives = true;
+                    else
+                        channel.notices.push ({ OverlapNotice::Kind::missed });
+                    break;
+                }
                 // B's fade-in, unless its opening already carries it (it waits or runs).
                 if (plan.fadeInSamples > 0 && ! fade.waiting() && ! fade.running())
                     fade.arm (plan.fadeInSamples);
@@ -58,6 +75,7 @@ void OverlapStep::takeCommands() noexcept
                 break;
             case OverlapCommand::Kind::open:
                 opening = true;
+                tookOver = false;
                 fade.arm (command.plan.fadeInSamples);
                 cutSample = command.plan.songCutSample;
                 break;
@@ -126,10 +144,12 @@ void OverlapStep::carryOut (int offset, HandoffCue cue) noexcept
     notice.endMs = cue == HandoffCue::blockStart ? 0.0 : hiResMs();
     notice.enteredMs = hiResMs();
     armed = false;
+    tookOver = true;
     // A click that followed B's opening goes on where it is as B takes over on the same timeline;
-    // one that takes a timing staged for the hand-off starts afresh below.
+    // one that takes a timing staged for the hand-off starts afresh below, and after a seek (B
+    // takes over off the opening's timeline) it goes where B was placed.
     if (sources.metronome != nullptr)
-        sources.metronome->endOpening (! plan.timingStaged);
+        sources.metronome->endOpening (! plan.timingStaged && ! plan.takeOverWhenTaken);
     if (cue == HandoffCue::overlayEnd)
     {
         overlayDrives = false;

@@ -37,6 +37,10 @@ struct HandoffPlan
     // B's opening (played by the overlays while B is made active) ends on this sample of it, where
     // B itself takes over (-1: no opening leads into B).
     int openingEnd = -1;
+    // A seek asked while B stood behind its opening: B, placed there, takes over from the top of
+    // the block that takes this plan, wherever its opening plays then (`openingEnd` aside). An
+    // opening that no longer plays (B took over already) arms nothing.
+    bool takeOverWhenTaken = false;
     // An opening that waits: the transport sample at which A is cut when it has not ended by then.
     int64_t songCutSample = std::numeric_limits<int64_t>::max();
 };
@@ -159,6 +163,8 @@ private:
     std::atomic<bool> held { false };
     bool heldByBlock = false; // the audio thread's own: its block holds the step
     bool armed = false, overlayDrives = false, opening = false;
+    // B has taken over (from the opening under way, if any): reset when an opening is posted.
+    bool tookOver = false;
     int64_t cutSample = std::numeric_limits<int64_t>::max();
     HandoffPlan plan;
     // B's fade-in: armed with the opening or the plan, begun on B's first sample.

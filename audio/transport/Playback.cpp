@@ -133,6 +133,15 @@ void Playback::play (const PlayRequest& request)
         return;
     }
 
+    // A play from a position while a hand-off leads into the next song plays that song from there:
+    // it is the next song's seek. Stopping would end the hand-off and play the song before again.
+    const bool countAsked = request.forceCountIn || request.sectionPreRoll || (request.fromStart && countInEnabled);
+    if (request.startPosition >= 0.0 && ! countAsked && seekNextSong (request.startPosition))
+    {
+        client.log ("[PLAY] pos=" + juce::String (request.startPosition, 3) + " | the next song's hand-off is under way: it plays from there");
+        return;
+    }
+
     resumeClickSection ("play");
     if (! clearStalePlay (request.forceCountIn, request.startPosition))
         return;
@@ -386,6 +395,14 @@ void Playback::seek (double songTime)
     // The machine moves the song chain, the click and the cues where its next block begins (the
     // stretchers start afresh, and what the router delays with the music goes with it).
     postSeek (seekCommand (songTime));
+}
+
+bool Playback::seekNextSong (double songTime)
+{
+    if (! overlap.nextSongFollows())
+        return false;
+    seek (songTime);
+    return true;
 }
 
 void Playback::seekUnderLeadIn (double songTime, int64_t leadSamples, int leadDeviceSamples, double sessionRate, double tempoRatio, double clickBpm)

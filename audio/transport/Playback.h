@@ -118,6 +118,10 @@ public:
     void resume();
     void stop();
     void seek (double songTime);
+    // A request that moves the song (a loop seek, a play from a position) while a hand-off leads
+    // into the next song, which does not play yet, is that song's seek: taken as one, and true.
+    // Otherwise false: the request goes its own way.
+    bool seekNextSong (double songTime);
     // The live stretchers switch in under the playing song: a seek taken where the song stands at
     // the device's next block, `leadSamples` further on (session-rate samples at the recorded
     // tempo, which the music plays on through while the stretchers fill), mapped at `tempoRatio`;

@@ -1779,6 +1779,168 @@ TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
         }
 }
 
+// Every request that moves the song, sent in a window of a hand-off (0 to 0.6 s after song A's end
+// on time or with a count overlay that outlasts A, or after an activation under the playing song
+// asked at A's 29.2 s), is B's: a seek, a loop seek and a PLAY from a position take B to 5 s, a
+// boundary seek armed for B's 2 s jumps B to 5 s there. B's stem holds 0.1 up to 4 s and 0.5 from
+// there: 0.5 heard, and held to the end, is B past 4 s; A (-0.05) or B from its start never is.
+// Asked while B stands active behind its opening, a seek, a loop seek or a play is heard at once.
+// What a request in these windows did to A was lost with A (B took over where its hand-off placed it).
+class EngineOverlapRequests : public EngineOverlap
+{
+protected:
+    enum class Road { onTime, countOverlay, activationUnderSong };
+
+    void expectEveryRequestMovesSongB (Road road)
+    {
+        struct Request
+        {
+            const char* name;
+            std::function<void (EngineHandle&)> send;
+            bool movesAtOnce = true; // false: B moves at the boundary's trigger
+        };
+        const Request requests[] = {
+            { "SEEK", [] (EngineHandle& e) { e.seek (5.0); } },
+            { "LOOP_SEEK", [] (EngineHandle& e) { e.loopSeek (5.0); } },
+            { "SET_BOUNDARY_SEEK", [] (EngineHandle& e) { e.setBoundarySeek (2.0, 5.0, true); }, false },
+            { "SET_BOUNDARY_SEEK_SA", [] (EngineHandle& e) { e.setBoundarySeekSA (2.0, 5.0, true); }, false },
+            { "PLAY from 5 s", [] (EngineHandle& e) { e.play (false, false, 5.0, {}, false, -1, -1, -1, -1); } },
+        };
+        for (const auto& request : requests)
+            for (const double after : { 0.0, 0.05, 0.1, 0.3, 0.6 })
+            {
+                SCOPED_TRACE (juce::String (request.name).toStdString() + " " + juce::String (after, 2).toStdString() + " s into the hand-off");
+                playSongAsLastSecond ("");
+                preloadStems ({ { "d", "OTHER", "drums", 0.1f, 4.0, 0.5f } });
+                if (road != Road::activationUnderSong)
+                    engine.scheduleOverlapTransition (songB, road == Road::countOverlay ? 1.0 : 0.0, 30.0, false, 5.0, false);
+                int64_t requested = 0, answered = -1;
+                bool bPlays = false;
+                whileDeviceRenders ([&]
+                {
+                    auto& transport = engine.getGraphForTesting().getMasterTransport();
+                    int64_t from = 0;
+                    if (road == Road::activationUnderSong)
+                    {
+                        tickWhile ([&] { return transport.getCurrentPosition() < 29.2; });
+                        PreloadActivationRequest activation;
+                        activation.songId = songB;
+                        activation.autoPlay = true;
+                        from = captured();
+                        engine.getPreloadActivationForTesting().activatePreloadedSong (activation);
+                    }
+                    else
+                    {
+                        if (road == Road::countOverlay)
+                        {
+                            // From A's 29.5 s: B's first second, half a second past A's end.
+                            tickWhile ([&] { return transport.getCurrentPosition() < 29.5; });
+                            engine.startCountOverlay (0.0, 1.0, true);
+                        }
+                        from = tickUntilSongAEnds();
+                    }
+                    // The ticks go on until the request (none for a request at once).
+                    tickWhile ([&] { return captured() < from + (int64_t) (after * rate); }, after > 0.0);
+                    // B stands active behind its opening, waiting to take over from it.
+                    auto& overlap = engine.getOverlapForTesting();
+                    const bool bStandsBehindOpening = overlap.transitionArmed && overlap.handoffPending() && overlap.plan().openingEnd >= 0;
+                    requested = captured();
+                    request.send (engine);
+                    if (bStandsBehindOpening)
+                        answered = captured();
+                    tickWhile ([&] { return captured() < requested + (int64_t) (2.5 * rate); });
+                    bPlays = songBPlays();
+                });
+                EXPECT_TRUE (bPlays) << "B plays";
+                const auto heard = devices().getCaptured (deviceName, musicChannel);
+                int64_t reached = -1;
+                for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
+                    if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
+                        reached = i;
+                // Past the loop seek's crossfade (a few milliseconds) B holds 5 s's level to the end.
+                if (reached < 0)
+                    ADD_FAILURE() << "B never played from 5 s";
+                else if (answered >= 0 && request.movesAtOnce)
+                    // Asked while B stood behind its opening, B is heard from 5 s from the block after
+                    // the request's (or the one after that), not where the opening was to end.
+                    EXPECT_LE (reached, answered + 2 * 512) << "B was heard from 5 s " << reached - answered << " samples after the request";
+                if (reached >= 0)
+                    expectOutputsHoldFrom (reached + (int64_t) (0.05 * rate), captured(), { { musicChannel, 0.5f } });
+                stopAtEnd();
+            }
+    }
+};
+
+TEST_F (EngineOverlapRequests, EveryRequestInAnOnTimeHandOffMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::onTime);
+}
+
+TEST_F (EngineOverlapRequests, EveryRequestInAHandOffWithACountOverlayMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::countOverlay);
+}
+
+TEST_F (EngineOverlapRequests, EveryRequestAfterAnActivationUnderThePlayingSongMovesSongB)
+{
+    expectEveryRequestMovesSongB (Road::activationUnderSong);
+}
+
+// A seek asked while B stands behind its opening takes B's click with it: from B's takeover at 5 s
+// (B's beats lie every 0.6 s, so 5.4 s is the next), each click sounds on the sample where B's music
+// plays a beat. B's music is the 16-bit ramp: the value heard with a click tells B's sample there.
+TEST_F (EngineOverlap, ASeekWhileBStandsBehindItsOpeningKeepsTheClickOnBsBeats)
+{
+    loadCountSamples();
+    int64_t requested = -1;
+    // B stands behind its opening for a quarter of a second of audio: a run whose message thread
+    // was kept off it that long goes again.
+    for (int run = 0; run < 3 && requested < 0; ++run)
+    {
+        playSongAsLastSecond ("");
+        engine.setMetronomeVolume (0.0f);
+        preloadSongB (12.0, true);
+        engine.scheduleOverlapTransition (songB, 0.0, 30.0, false, 5.0, false);
+        whileDeviceRenders ([&]
+        {
+            tickUntilSongAEnds();
+            auto& overlap = engine.getOverlapForTesting();
+            tickWhile ([&] { return ! (overlap.transitionArmed && overlap.handoffPending() && overlap.plan().openingEnd >= 0) && ! songBPlays(); });
+            if (songBPlays())
+                return;
+            engine.seek (5.0);
+            requested = captured();
+            tickWhile ([&] { return captured() < requested + (int64_t) (2.0 * rate); });
+        });
+    }
+    ASSERT_GE (requested, 0) << "B stood behind its opening at the seek";
+    const auto music = devices().getCaptured (deviceName, musicChannel);
+    const auto monitor = devices().getCaptured (deviceName, monitorChannel);
+    // B's 5 s: its sample there, after a jump (the opening's ramp passes that value too).
+    const auto valueAt = [&] (int64_t i) { return (int64_t) std::llround (music[(size_t) i] * 32768.0f); };
+    const auto fiveSeconds = (int64_t) (5.0 * rate) % 32768;
+    int64_t from = requested;
+    while (from < (int64_t) music.size() && ! (valueAt (from) == fiveSeconds && valueAt (from - 1) != fiveSeconds - 1))
+        ++from;
+    ASSERT_LT (from, (int64_t) music.size()) << "B never played from 5 s";
+    int checked = 0;
+    for (const auto& onset : findOnsets (monitor.data() + from, (int) (monitor.size() - (size_t) from)))
+    {
+        const auto at = from + onset.sample;
+        if (at + 1 >= (int64_t) music.size())
+            break;
+        // B's sample there (mod 32768), and the nearest beat's.
+        const auto heard = (int64_t) std::llround (music[(size_t) at] * 32768.0f);
+        const auto beat = std::llround ((5.0 + (double) (at - from) / rate) / 0.6);
+        const auto beatSample = (int64_t) std::llround (beat * 0.6 * rate) % 32768;
+        EXPECT_LE (std::abs (heard - beatSample), 2) << "a click " << (double) (at - from) / rate << " s after B's 5 s is on B's sample "
+                                                  << heard << " (mod 32768), its beat's is " << beatSample;
+        ++checked;
+    }
+    EXPECT_GE (checked, 3) << "B's clicks after the seek";
+    stopAtEnd();
+}
+
 // B's opening and B after its takeover play the stems its mix rules play: with the internal guide a
 // CUES stem is silent, with the internal click a CLICK stem is silent, with the outside sources both
 // sound, each on its bus's outputs (the guide on 3-4, the click on 5-6), the music on the mains.

@@ -326,6 +326,41 @@ TEST (Overlap, ASeekOnceSongAHasEndedIsSongBs)
     EXPECT_FALSE (h.overlap.handoffPending());
 }
 
+// A seek asked while B stands active behind its opening is heard at once: B, placed there, takes
+// over on the first sample of the next block, wherever its opening plays then, not where the
+// opening was to end.
+TEST (Overlap, ASeekWhileBStandsBehindItsOpeningTakesOverAtTheNextBlock)
+{
+    Harness h;
+    h.preloadB();
+    h.overlap.schedule ("songB", 12.0, 100.0, false, 3.0, false);
+    EXPECT_TRUE (h.overlap.runPhases (100.0 - Overlap::activationMarginSeconds + 0.01));
+    h.openInBlock (0);
+    h.client.playing = false;
+    EXPECT_TRUE (h.overlap.runPhases (100.0));
+    EXPECT_EQ (h.overlap.plan().openingEnd, 4800);
+    h.take();
+
+    // 1000 samples of the opening played, 3800 left before the end the plan asked.
+    juce::AudioBuffer<float> block (2, 1000);
+    h.overlays[0].getNextAudioBlock (juce::AudioSourceChannelInfo (&block, 0, 1000));
+    ASSERT_EQ (h.overlays[0].openingPosition(), 1000);
+
+    EXPECT_FALSE (h.overlap.holdSeek (5.0)) << "B is active: the seek moves B itself";
+    EXPECT_DOUBLE_EQ (h.overlap.plan().songStartSeconds, 5.0);
+    h.takeOverInBlock();
+    EXPECT_EQ (h.take(), (Requests { "start" }));
+    EXPECT_EQ (h.client.startOffset, 0) << "B starts on the block's first sample";
+    EXPECT_FALSE (h.overlays[0].isPlaying()) << "the opening ended where it played";
+    EXPECT_EQ (h.overlays[0].openingPosition(), 1000);
+
+    // Nothing starts B again.
+    h.takeOverInBlock();
+    EXPECT_TRUE (h.take().empty());
+    EXPECT_TRUE (h.overlap.runPhases (5.1));
+    EXPECT_FALSE (h.overlap.handoffPending());
+}
+
 TEST (Overlap, TheFirstPhasePreparesBsOpeningWhileAPlaysOrOnceItHasEnded)
 {
     // What leads into B when the tick comes (the router waits for it, not the planner): a count
