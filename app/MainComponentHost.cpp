@@ -90,7 +90,7 @@ void MainComponent::registerHostActions()
     {
         const auto line = message.getProperty ("line", {}).toString();
         if (line.isNotEmpty())
-            metricsCollector->appendJsonlLine (line);
+            metricsCollector->queueJsonlLine (line);
     });
 
     dispatchTable.add ("METRICS_SET_ACTIVE", DispatchMode::inlineCall, [this] (const juce::var& message)
