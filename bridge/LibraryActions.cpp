@@ -67,7 +67,7 @@ namespace
     void deleteAllButStretched (const juce::File& songs, const juce::File& folder, const juce::String& stretchedOf)
     {
         const auto removal = platform::removeFolderContentsInside (folder, songs, { "stretched" });
-        if (removal.outcome == platform::RemovalOutcome::removed && ! platform::lookAtPath (folder).exists())
+        if (removal.outcome == platform::RemovalOutcome::removed && ! platform::lookAtPath (folder).found())
             juce::Logger::writeToLog (deleteLine + "Deleted song folder " + folder.getFullPathName());
         else if (removal.outcome == platform::RemovalOutcome::removed)
             juce::Logger::writeToLog (deleteLine + "Deleted the song's files in " + folder.getFullPathName() + " (its \"stretched\" folder is song "
@@ -122,7 +122,7 @@ std::optional<juce::String> loadLibrary (const juce::File& root, const WholeFile
 {
     const auto library = root.getChildFile ("library.json");
     const auto look = platform::lookAtPath (library);
-    if (! look.exists())
+    if (! look.found())
         return juce::String();
 
     std::vector<std::byte> bytes;
@@ -178,7 +178,7 @@ juce::var migrateSongsFolder (const juce::File& root, const juce::String& reques
 
         const auto legacy = root.getChildFile (platform::plainChildName (id));
         const auto target = songs.getChildFile (platform::plainChildName (id));
-        const bool targetExists = platform::lookAtPath (target).exists(), legacyIsFolder = platform::lookAtPath (legacy).isFolder();
+        const bool targetExists = platform::lookAtPath (target).found(), legacyIsFolder = platform::lookAtPath (legacy).isFolder();
         if (targetExists && ! legacyIsFolder)
             moved.add (id);
         else if (targetExists)
@@ -242,7 +242,7 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
         const auto songFolder = songs.getChildFile (songName);
         if (songNamesAnother)
         {
-            if (const auto look = platform::lookAtPath (songFolder); look.exists() || look.link)
+            if (const auto look = platform::lookAtPath (songFolder); look.found() || look.link)
                 juce::Logger::writeToLog (deleteLine + "Kept " + songFolder.getFullPathName() + ": it is song " + other->quoted() + "'s folder");
         }
         else if (other.has_value())

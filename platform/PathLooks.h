@@ -27,7 +27,7 @@ struct PathLook
     bool isFolder() const noexcept { return kind == Kind::folder; }
     bool isFile() const noexcept { return kind == Kind::file; }
     // Something at the path, a folder included.
-    bool exists() const noexcept { return kind != Kind::nothing; }
+    bool found() const noexcept { return kind != Kind::nothing; }
 };
 PathLook lookAtPath (const juce::File& path);
 

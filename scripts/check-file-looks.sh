@@ -122,7 +122,7 @@ for path, number, code, found in hits:
     if entry is not None:
         entry[1] = True
         continue
-    print(f"{path}:{number}: a direct file look ({', '.join(found)}): {code[:120]}")
+    print(f"{path}:{number}: a direct file look ({', '.join(found)}): {code}")
     failures += 1
 
 for (path, code), (number, used) in sorted(allowed.items(), key=lambda item: item[1][0]):
