@@ -6,6 +6,8 @@
 #include "app/UpdateFlow.h"
 #include "audio/graph/GraphUtils.h"
 #include "platform/CrashDumps.h"
+#include "platform/MediumWork.h"
+#include "platform/PathLooks.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
 
@@ -51,7 +53,8 @@ juce::var pendingCrashesResult (const juce::String& requestId)
     for (const auto& dump : platform::listCrashDumps (platform::crashFolderOfStorageRoot()))
     {
         const auto url = "file://" + dump.getFullPathName();
-        crashes.add (makeObject ({ { "name", dump.getFileName() }, { "url", url }, { "urlB64", base64OfUtf8 (url) }, { "sizeBytes", dump.getSize() } }));
+        crashes.add (makeObject ({ { "name", dump.getFileName() }, { "url", url }, { "urlB64", base64OfUtf8 (url) },
+                                   { "sizeBytes", platform::lookAtPath (dump).size } }));
     }
     return makeObject ({ { "action", "PENDING_CRASHES_RESULT" }, { "requestId", requestId }, { "crashes", crashes } });
 }
@@ -63,7 +66,7 @@ void discardCrashDump (const juce::String& name)
     if (! platform::isDiscardableCrashDumpName (name))
         return;
     const juce::File dump (platform::crashFolderOfStorageRoot().getFullPathName() + "/" + name);
-    if (dump.existsAsFile() || dump.isSymbolicLink())
+    if (const auto look = platform::lookAtPath (dump); look.isFile() || look.link)
         dump.deleteFile();
 }
 
@@ -90,7 +93,7 @@ void MainComponent::registerHostActions()
     {
         const auto line = message.getProperty ("line", {}).toString();
         if (line.isNotEmpty())
-            metricsCollector->appendJsonlLine (line);
+            metricsCollector->queueJsonlLine (line);
     });
 
     dispatchTable.add ("METRICS_SET_ACTIVE", DispatchMode::inlineCall, [this] (const juce::var& message)
@@ -117,14 +120,25 @@ void MainComponent::registerHostActions()
         });
     });
 
-    dispatchTable.add ("GET_PENDING_CRASHES", DispatchMode::inlineCall, [this] (const juce::var& message)
+    // The crash folder lies under the storage root, on the user's medium: it is looked at in order
+    // on work of its own, and the list answered from the message thread once the medium answered.
+    const auto crashWork = std::make_shared<platform::OrderedMediumWork> ("crash dump work");
+    dispatchTable.add ("GET_PENDING_CRASHES", DispatchMode::inlineCall, [this, crashWork] (const juce::var& message)
     {
-        sendDirect (pendingCrashesResult (message.getProperty ("requestId", "").toString()));
+        crashWork->add ([poster = makePoster(), safe = juce::Component::SafePointer<MainComponent> (this),
+                         requestId = message.getProperty ("requestId", "").toString()]
+        {
+            poster ([safe, result = pendingCrashesResult (requestId)]
+            {
+                if (safe != nullptr)
+                    safe->sendDirect (result);
+            });
+        });
     });
 
-    dispatchTable.add ("DISCARD_CRASH_DUMP", DispatchMode::inlineCall, [] (const juce::var& message)
+    dispatchTable.add ("DISCARD_CRASH_DUMP", DispatchMode::inlineCall, [crashWork] (const juce::var& message)
     {
-        discardCrashDump (message.getProperty ("name", "").toString());
+        crashWork->add ([name = message.getProperty ("name", "").toString()] { discardCrashDump (name); });
     });
 
     dispatchTable.add ("OPEN_EXTERNAL_URL", DispatchMode::inlineCall, [] (const juce::var& message)

@@ -1,6 +1,7 @@
 #include "app/MetricsCollector.h"
 
 #include "platform/CheckedWrite.h"
+#include "platform/RegularFile.h"
 #include "platform/SystemProbes.h"
 
 #include <algorithm>
@@ -20,11 +21,53 @@ constexpr int logBufferBytes = 16384;
 bool isStretched (float ratio) { return std::abs ((double) ratio - 1.0) >= 0.001 - 1e-6; }
 } // namespace
 
+MetricsLog::MetricsLog (juce::File logFileIn, juce::File rotatedLogFileIn) : logFile (std::move (logFileIn)), rotatedLogFile (std::move (rotatedLogFileIn))
+{
+}
+
+void MetricsLog::append (const juce::String& line)
+{
+    const std::scoped_lock guard (lock);
+    if (stream == nullptr)
+    {
+        auto opened = std::make_unique<juce::FileOutputStream> (logFile, logBufferBytes);
+        // JUCE's stream opens at the end of the file; a failed open loses this line only.
+        if (! opened->openedOk())
+            return;
+        stream = std::move (opened);
+    }
+
+    stream->writeText (line, false, false, nullptr);
+    stream->writeByte ('\n');
+
+    if (++linesSinceSizeCheck >= linesPerSizeCheck)
+    {
+        linesSinceSizeCheck = 0;
+        stream->flush();
+        if (platform::lookAtFile (logFile).size >= MetricsCollector::rotationBytes)
+        {
+            stream.reset();
+            // A failed rename leaves the file in place; the next line continues it.
+            platform::moveFileReplacing (logFile, rotatedLogFile);
+            return;
+        }
+    }
+    stream->flush();
+}
+
+void MetricsLog::close()
+{
+    const std::scoped_lock guard (lock);
+    if (stream != nullptr)
+        stream->flush();
+    stream.reset();
+}
+
 MetricsCollector::MetricsCollector (MetricsEngineView view, Emitter emit, const juce::File& logsFolder)
     : engine (std::move (view)),
       emitter (std::move (emit)),
-      logFile (logsFolder.getChildFile ("metrics.jsonl")),
-      rotatedLogFile (logsFolder.getChildFile ("metrics.1.jsonl"))
+      jsonl (std::make_shared<MetricsLog> (logsFolder.getChildFile ("metrics.jsonl"), logsFolder.getChildFile ("metrics.1.jsonl"))),
+      jsonlWork (std::make_unique<platform::OrderedMediumWork> ("metrics log"))
 {
     logsFolder.createDirectory();
 }
@@ -32,7 +75,9 @@ MetricsCollector::MetricsCollector (MetricsEngineView view, Emitter emit, const 
 MetricsCollector::~MetricsCollector()
 {
     stopTimer();
-    closeJsonl();
+    // The log is closed after the lines given before it; a write the medium holds is let go with it.
+    jsonlWork->add ([log = jsonl] { log->close(); });
+    jsonlWork.reset();
     emitter = nullptr;
 }
 
@@ -149,39 +194,12 @@ void MetricsCollector::timerCallback()
         emitter (snapshot);
 }
 
-void MetricsCollector::appendJsonlLine (const juce::String& line)
+void MetricsCollector::appendJsonlLine (const juce::String& line) { jsonl->append (line); }
+
+void MetricsCollector::queueJsonlLine (const juce::String& line)
 {
-    if (logStream == nullptr)
-    {
-        auto stream = std::make_unique<juce::FileOutputStream> (logFile, logBufferBytes);
-        // JUCE's stream opens at the end of the file; a failed open loses this line only.
-        if (! stream->openedOk())
-            return;
-        logStream = std::move (stream);
-    }
-
-    logStream->writeText (line, false, false, nullptr);
-    logStream->writeByte ('\n');
-
-    if (++linesSinceSizeCheck >= linesPerSizeCheck)
-    {
-        linesSinceSizeCheck = 0;
-        logStream->flush();
-        if (logFile.getSize() >= rotationBytes)
-        {
-            closeJsonl();
-            // A failed rename leaves the file in place; the next line continues it.
-            platform::moveFileReplacing (logFile, rotatedLogFile);
-            return;
-        }
-    }
-    logStream->flush();
+    jsonlWork->add ([log = jsonl, line] { log->append (line); });
 }
 
-void MetricsCollector::closeJsonl()
-{
-    if (logStream != nullptr)
-        logStream->flush();
-    logStream.reset();
-}
+void MetricsCollector::closeJsonl() { jsonl->close(); }
 } // namespace quorvelle

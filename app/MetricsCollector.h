@@ -3,8 +3,11 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 #include <juce_events/juce_events.h>
 
+#include "platform/MediumWork.h"
+
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -51,10 +54,29 @@ struct MetricsEngineView
     std::function<EngineRenderFaults()> renderFaults;
 };
 
+// The metrics log "metrics.jsonl" that the front end writes into, rotated to "metrics.1.jsonl" at
+// 50 MiB. It lies under the storage root, on the user's medium: its writes may wait as long as the
+// medium takes. Threads: any, one call at a time (a lock keeps them apart).
+class MetricsLog
+{
+public:
+    MetricsLog (juce::File logFile, juce::File rotatedLogFile);
+
+    // Appends one line (and "\n"), flushed at once.
+    void append (const juce::String& line);
+    void close();
+
+    const juce::File logFile, rotatedLogFile;
+
+private:
+    std::mutex lock;
+    std::unique_ptr<juce::FileOutputStream> stream; // under lock
+    int linesSinceSizeCheck = 0;                    // under lock
+};
+
 // Reports the native side's health to the front end: one METRICS_NATIVE_SNAPSHOT per timer tick,
 // every 250 ms while the front end's diagnostics are active, else every 2000 ms. Also keeps the
-// metrics log "metrics.jsonl" that the front end writes into, rotated to "metrics.1.jsonl" at
-// 50 MiB.
+// metrics log (MetricsLog), written on work of its own for the front end's lines.
 //
 // Threads: message thread only (timer, actions, destruction).
 class MetricsCollector final : public juce::Timer
@@ -78,6 +100,9 @@ public:
 
     // Appends one line (and "\n") to the metrics log, flushed at once.
     void appendJsonlLine (const juce::String& line);
+    // The same on the log's own work, in the order given, so that a medium that takes its time
+    // never holds the caller (the front end's WRITE_METRICS_JSONL).
+    void queueJsonlLine (const juce::String& line);
     void closeJsonl();
 
     // The snapshot of this moment, or a void var without a device.
@@ -91,17 +116,16 @@ public:
         return (int) (100.0 - 100.0 * (double) available / (double) total);
     }
 
-    juce::File getLogFile() const { return logFile; }
-    juce::File getRotatedLogFile() const { return rotatedLogFile; }
+    juce::File getLogFile() const { return jsonl->logFile; }
+    juce::File getRotatedLogFile() const { return jsonl->rotatedLogFile; }
 
 private:
     int currentInterval() const { return active ? activeIntervalMs : idleIntervalMs; }
 
     MetricsEngineView engine;
     Emitter emitter;
-    const juce::File logFile, rotatedLogFile;
-    std::unique_ptr<juce::FileOutputStream> logStream;
-    int linesSinceSizeCheck = 0;
+    const std::shared_ptr<MetricsLog> jsonl;
+    std::unique_ptr<platform::OrderedMediumWork> jsonlWork;
     bool active = false;
     int ticksSinceTreeScan = 999;
     juce::int64 cachedWebviewTreeBytes = -1;

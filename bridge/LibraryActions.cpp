@@ -5,6 +5,7 @@
 #include "platform/CheckedWrite.h"
 #include "platform/FolderRemoval.h"
 #include "platform/PathJoin.h"
+#include "platform/PathLooks.h"
 #include "platform/SystemProbes.h"
 #include "platform/Utf8Text.h"
 
@@ -66,7 +67,7 @@ namespace
     void deleteAllButStretched (const juce::File& songs, const juce::File& folder, const juce::String& stretchedOf)
     {
         const auto removal = platform::removeFolderContentsInside (folder, songs, { "stretched" });
-        if (removal.outcome == platform::RemovalOutcome::removed && ! folder.exists())
+        if (removal.outcome == platform::RemovalOutcome::removed && ! platform::lookAtPath (folder).found())
             juce::Logger::writeToLog (deleteLine + "Deleted song folder " + folder.getFullPathName());
         else if (removal.outcome == platform::RemovalOutcome::removed)
             juce::Logger::writeToLog (deleteLine + "Deleted the song's files in " + folder.getFullPathName() + " (its \"stretched\" folder is song "
@@ -120,11 +121,12 @@ void saveLibrary (const juce::File& root, const juce::String& data)
 std::optional<juce::String> loadLibrary (const juce::File& root, const WholeFileReader& readWhole)
 {
     const auto library = root.getChildFile ("library.json");
-    if (! library.exists())
+    const auto look = platform::lookAtPath (library);
+    if (! look.found())
         return juce::String();
 
     std::vector<std::byte> bytes;
-    if (! library.existsAsFile() || ! readWhole (library, bytes))
+    if (! look.isFile() || ! readWhole (library, bytes))
     {
         juce::Logger::writeToLog ("LOAD_LIBRARY: cannot read " + library.getFullPathName() + " whole; no library sent");
         return std::nullopt;
@@ -154,8 +156,8 @@ juce::var migrateSongsFolder (const juce::File& root, const juce::String& reques
         return requestFailure ("songIds_array_missing", nullptr);
 
     const auto songs = root.getChildFile ("Songs");
-    if (! songs.isDirectory())
-        if (const auto created = songs.createDirectory(); created.failed() || ! songs.isDirectory())
+    if (! platform::lookAtPath (songs).isFolder())
+        if (const auto created = songs.createDirectory(); created.failed() || ! platform::lookAtPath (songs).isFolder())
         {
             const auto message = created.failed() ? created.getErrorMessage() : juce::String ("not a folder");
             return requestFailure ("cannot_create_songs_folder", &message);
@@ -176,11 +178,12 @@ juce::var migrateSongsFolder (const juce::File& root, const juce::String& reques
 
         const auto legacy = root.getChildFile (platform::plainChildName (id));
         const auto target = songs.getChildFile (platform::plainChildName (id));
-        if (target.exists() && ! legacy.isDirectory())
+        const bool targetExists = platform::lookAtPath (target).found(), legacyIsFolder = platform::lookAtPath (legacy).isFolder();
+        if (targetExists && ! legacyIsFolder)
             moved.add (id);
-        else if (target.exists())
+        else if (targetExists)
             failed.add (makeObject ({ { "songId", id }, { "error", "both_locations_exist" } }));
-        else if (! legacy.isDirectory())
+        else if (! legacyIsFolder)
             moved.add (id);
         else if (std::rename (legacy.getFullPathName().toRawUTF8(), target.getFullPathName().toRawUTF8()) == 0)
         {
@@ -239,7 +242,7 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
         const auto songFolder = songs.getChildFile (songName);
         if (songNamesAnother)
         {
-            if (songFolder.exists() || songFolder.isSymbolicLink())
+            if (const auto look = platform::lookAtPath (songFolder); look.found() || look.link)
                 juce::Logger::writeToLog (deleteLine + "Kept " + songFolder.getFullPathName() + ": it is song " + other->quoted() + "'s folder");
         }
         else if (other.has_value())
@@ -254,9 +257,9 @@ void deleteSongFiles (const juce::File& root, const juce::String& songId)
         logRemoval (root.getChildFile (songName), platform::removeFolderInside (root.getChildFile (songName), root), "legacy song folder");
     // The id is a literal prefix: "*" or "?" in it match only themselves.
     if (const auto cache = root.getChildFile ("stretch_cache"); platform::isOwnFolderInside (cache, root))
-        for (const auto& file : cache.findChildFiles (juce::File::findFiles, false, "*"))
-            if (file.getFileName().startsWith (songId + "_"))
-                platform::removeEntryInside (file, root);
+        for (const auto& entry : platform::filesInFolder (cache, "*"))
+            if (entry.file.getFileName().startsWith (songId + "_"))
+                platform::removeEntryInside (entry.file, root);
 }
 
 StorageRootChoice chooseStorageRoot (bool useDefault, bool acceptWarning, const juce::String& path)
@@ -295,7 +298,7 @@ juce::var makeStorageRootResult (const juce::String& id, bool ok, const juce::St
 
 juce::var makeDiskFreeInfo (const juce::File& root, const juce::String& id)
 {
-    const auto folder = root.isDirectory() ? root : root.getParentDirectory();
+    const auto folder = platform::lookAtPath (root).isFolder() ? root : root.getParentDirectory();
     const auto drive = platform::driveInfoFor (folder);
     const auto path = folder.getFullPathName();
     auto event = makeObject ({ { "action", "DISK_FREE_INFO" },
@@ -305,14 +308,14 @@ juce::var makeDiskFreeInfo (const juce::File& root, const juce::String& id)
                                { "bytesFree", std::max<juce::int64> (0, drive.freeBytes) },
                                { "bytesTotal", std::max<juce::int64> (0, drive.totalBytes) } });
 
-    if (const auto reports = root.getChildFile ("bug-reports"); reports.isDirectory())
+    if (const auto reports = root.getChildFile ("bug-reports"); platform::lookAtPath (reports).isFolder())
     {
         int count = 0;
         juce::int64 bytes = 0;
-        for (const auto& file : reports.findChildFiles (juce::File::findFiles, false, "*.json"))
+        for (const auto& report : platform::filesInFolder (reports, "*.json"))
         {
             ++count;
-            bytes += file.getSize();
+            bytes += report.size;
         }
         event.getDynamicObject()->setProperty ("bugReportCount", count);
         event.getDynamicObject()->setProperty ("bugReportBytes", bytes);
@@ -323,9 +326,9 @@ juce::var makeDiskFreeInfo (const juce::File& root, const juce::String& id)
 std::optional<juce::File> folderToReveal (const juce::File& root, const juce::String& subfolder)
 {
     const auto target = subfolder.isEmpty() ? root : platform::resolveRelativeUnder (root, subfolder, false);
-    if (target.isDirectory())
+    if (platform::lookAtPath (target).isFolder())
         return target;
-    if (target.getParentDirectory().isDirectory())
+    if (platform::lookAtPath (target.getParentDirectory()).isFolder())
         return target.getParentDirectory();
     return std::nullopt;
 }

@@ -10,9 +10,10 @@
 
 namespace quorvelle
 {
-// The storage-root rows of the bridge that run inline on the message thread: the library file,
-// the song folders, the storage-root switch, the disk report and the folder reveal. `root` is the
-// storage root in every call.
+// The storage-root rows of the bridge: the library file, the song folders, the storage-root
+// switch, the disk report and the folder reveal. `root` is the storage root in every call. Each
+// looks at the user's medium (through platform/PathLooks.h) and may wait as long as it takes to
+// answer: the rows run them in order on work of their own, never on the message thread.
 
 // "SAVE_LIBRARY": the text with every line break as CR LF, written completely to "library.tmp"
 // and then renamed over "library.json". Only when that rename fails is "library.json" written

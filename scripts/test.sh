@@ -9,6 +9,8 @@ bash scripts/setup.sh
 bash scripts/check-layers.sh
 # Bytes from outside reach juce::String only through platform/Utf8Text.h.
 bash scripts/check-text.sh
+# Files are looked at only through platform/, but for the sites listed with their reasons.
+bash scripts/check-file-looks.sh
 bash scripts/build.sh
 # Tests labelled "long" run only when asked for: cd build && ctest -L long
 # CTest counts a skipped test as passed: every skip must be on tests/allowed-skips.txt with its

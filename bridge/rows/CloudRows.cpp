@@ -4,6 +4,7 @@
 
 #include "net/cloud/CloudSync.h"
 #include "platform/EventSink.h"
+#include "platform/RegularFile.h"
 #include "platform/ThreadLaunch.h"
 #include "typedbridge/TypedBridge.h"
 
@@ -40,9 +41,9 @@ void addLocalFilesRow (DispatchTable& table, TypedBridge* typedBridge, const std
             std::vector<TypedBridge::LocalFileStatus> typed;
             for (const auto& [trackId, path] : asked)
             {
-                const auto file = path.isEmpty() ? juce::File() : localFileOf (path);
-                const bool exists = file != juce::File() && file.existsAsFile();
-                const juce::int64 size = exists ? file.getSize() : 0;
+                const auto look = platform::lookAtFile (path.isEmpty() ? juce::File() : localFileOf (path));
+                const bool exists = look.found;
+                const juce::int64 size = exists ? look.size : 0;
                 items.add (makeObject ({ { "trackId", trackId }, { "exists", exists }, { "sizeBytes", size } }));
                 typed.push_back ({ trackId.toStdString(), exists, size });
             }

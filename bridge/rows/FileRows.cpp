@@ -6,6 +6,7 @@
 #include "bridge/JsonBridge.h"
 #include "bridge/PathPair.h"
 #include "platform/Dialogs.h"
+#include "platform/MediumWork.h"
 #include "platform/EventSink.h"
 #include "platform/Opener.h"
 #include "platform/StorageRoot.h"
@@ -82,14 +83,20 @@ namespace
             typed->sendImageSaveComplete (result.id.toStdString(), result.success, result.url.toStdString(), result.contentHash.toStdString(),
                                           result.sizeBytes, result.mimeType.toStdString(), result.error.toStdString());
         };
-        table.add ("SAVE_AND_HASH_IMAGE", DispatchMode::inlineCall, [sendImageResult] (const juce::var& message)
+        // An image is written under the storage root, one from a path read where the path names:
+        // both wait on their media, so they are saved in order on work of their own and answered
+        // from the message thread once saved.
+        const auto images = std::make_shared<platform::OrderedMediumWork> ("image saves");
+        const auto saveImage = [images, post = services.post, sendImageResult] (const juce::var& message, bool fromPath)
         {
-            sendImageResult (saveAndHashImage (message, getStorageRoot()));
-        });
-        table.add ("SAVE_AND_HASH_IMAGE_FROM_PATH", DispatchMode::inlineCall, [sendImageResult] (const juce::var& message)
-        {
-            sendImageResult (saveAndHashImageFromPath (message, getStorageRoot()));
-        });
+            images->add ([post, sendImageResult, message = message.clone(), fromPath]
+            {
+                const auto result = fromPath ? saveAndHashImageFromPath (message, getStorageRoot()) : saveAndHashImage (message, getStorageRoot());
+                post ([sendImageResult, result] { sendImageResult (result); });
+            });
+        };
+        table.add ("SAVE_AND_HASH_IMAGE", DispatchMode::inlineCall, [saveImage] (const juce::var& message) { saveImage (message, false); });
+        table.add ("SAVE_AND_HASH_IMAGE_FROM_PATH", DispatchMode::inlineCall, [saveImage] (const juce::var& message) { saveImage (message, true); });
 
         // The store lives with the table's handlers: open blobs are closed and deleted with them.
         table.add ("WRITE_BLOB_TEMP_CHUNK", DispatchMode::inlineCall, [emit = services.emit, blobs = std::make_shared<BlobStore>()] (const juce::var& message)
@@ -155,54 +162,90 @@ namespace
         });
     }
 
-    // The library, the song folders, the storage root, the disk report and the folder reveal.
+    // The library, the song folders, the storage root, the disk report and the folder reveal. Each
+    // waits on the storage root's medium (or the medium of a root asked for): the request's fields
+    // are read here, its work runs on the rows' own work in the order the requests came (a load
+    // after a save reads what was saved), and the answer goes out from the message thread once the
+    // medium has answered.
     void addStorageRows (DispatchTable& table, EngineOperations& engine, const FileRowServices& services)
     {
         const auto sendDirect = services.sendDirect;
-        table.add ("SAVE_LIBRARY", DispatchMode::inlineCall, [] (const juce::var& message) { saveLibrary (getStorageRoot(), textOf (message, "data")); });
-
-        table.add ("LOAD_LIBRARY", DispatchMode::inlineCall, [sendDirect, readWhole = services.readWhole] (const juce::var&)
+        const auto post = services.post;
+        const auto storage = std::make_shared<platform::OrderedMediumWork> ("storage root work");
+        // Runs `work` on the storage root's work; what it gives is sent from the message thread.
+        const auto answerAfter = [storage, post, sendDirect] (std::function<juce::var()> work)
         {
-            if (const auto library = loadLibrary (getStorageRoot(), readWhole))
-                sendDirect (makeObject ({ { "action", "LIBRARY_DATA" }, { "data", *library } }));
+            storage->add ([post, sendDirect, work = std::move (work)]
+            {
+                if (const auto answer = work(); ! answer.isVoid())
+                    post ([sendDirect, answer] { sendDirect (answer); });
+            });
+        };
+
+        table.add ("SAVE_LIBRARY", DispatchMode::inlineCall, [storage] (const juce::var& message)
+        {
+            storage->add ([data = textOf (message, "data")] { saveLibrary (getStorageRoot(), data); });
         });
 
-        table.add ("MIGRATE_SONGS_FOLDER", DispatchMode::inlineCall, [sendDirect] (const juce::var& message)
+        table.add ("LOAD_LIBRARY", DispatchMode::inlineCall, [answerAfter, readWhole = services.readWhole] (const juce::var&)
         {
-            sendDirect (migrateSongsFolder (getStorageRoot(), textOr (message, "requestId", {}), message.getProperty ("songIds", {})));
+            answerAfter ([readWhole]
+            {
+                const auto library = loadLibrary (getStorageRoot(), readWhole);
+                return library ? makeObject ({ { "action", "LIBRARY_DATA" }, { "data", *library } }) : juce::var();
+            });
         });
 
-        table.add ("DELETE_SONG_FILES", DispatchMode::inlineCall, [] (const juce::var& message) { deleteSongFiles (getStorageRoot(), textOf (message, "songId")); });
+        table.add ("MIGRATE_SONGS_FOLDER", DispatchMode::inlineCall, [answerAfter] (const juce::var& message)
+        {
+            answerAfter ([requestId = textOr (message, "requestId", {}), songIds = message.getProperty ("songIds", {}).clone()]
+            {
+                return migrateSongsFolder (getStorageRoot(), requestId, songIds);
+            });
+        });
+
+        table.add ("DELETE_SONG_FILES", DispatchMode::inlineCall, [storage] (const juce::var& message)
+        {
+            storage->add ([songId = textOf (message, "songId")] { deleteSongFiles (getStorageRoot(), songId); });
+        });
 
         table.add ("SET_STORAGE_ROOT", DispatchMode::inlineCall,
-                   [e = &engine, sendDirect, rootChanged = services.storageRootChanged] (const juce::var& message)
+                   [storage, post, e = &engine, sendDirect, rootChanged = services.storageRootChanged] (const juce::var& message)
         {
-            const auto id = textOf (message, "id");
-            const auto choice = chooseStorageRoot (flagOr (message, "useDefault", false), flagOr (message, "acceptWarning", false),
-                                                   readPathPair (message).path);
-            if (! choice.ok)
+            storage->add ([post, e, sendDirect, rootChanged, id = textOf (message, "id"), useDefault = flagOr (message, "useDefault", false),
+                           acceptWarning = flagOr (message, "acceptWarning", false), path = readPathPair (message).path]
             {
-                sendDirect (makeStorageRootResult (id, false, choice.status, choice.root.getFullPathName()));
-                return;
-            }
+                const auto choice = chooseStorageRoot (useDefault, acceptWarning, path);
+                post ([e, sendDirect, rootChanged, id, choice]
+                {
+                    if (! choice.ok)
+                    {
+                        sendDirect (makeStorageRootResult (id, false, choice.status, choice.root.getFullPathName()));
+                        return;
+                    }
 
-            // The engine's settings file and what else lives under the root follow it.
-            e->reopenSettingsFile();
-            rootChanged();
+                    // The engine's settings file and what else lives under the root follow it.
+                    e->reopenSettingsFile();
+                    rootChanged();
 
-            juce::Logger::writeToLog ("[STORAGE-ROOT] raiz elegida y persistida: " + choice.root.getFullPathName());
-            sendDirect (makeStorageRootResult (id, true, "ok", choice.root.getFullPathName()));
+                    juce::Logger::writeToLog ("[STORAGE-ROOT] raiz elegida y persistida: " + choice.root.getFullPathName());
+                    sendDirect (makeStorageRootResult (id, true, "ok", choice.root.getFullPathName()));
+                });
+            });
         });
 
-        table.add ("GET_DISK_FREE", DispatchMode::inlineCall, [sendDirect] (const juce::var& message)
+        table.add ("GET_DISK_FREE", DispatchMode::inlineCall, [answerAfter] (const juce::var& message)
         {
-            sendDirect (makeDiskFreeInfo (getStorageRoot(), textOf (message, "id")));
+            answerAfter ([id = textOf (message, "id")] { return makeDiskFreeInfo (getStorageRoot(), id); });
         });
 
-        table.add ("REVEAL_FOLDER", DispatchMode::inlineCall, [] (const juce::var& message)
+        table.add ("REVEAL_FOLDER", DispatchMode::inlineCall, [storage, post] (const juce::var& message)
         {
-            if (const auto folder = folderToReveal (getStorageRoot(), textOf (message, "subfolder")))
-                platform::openWithDesktop (folder->getFullPathName());
+            storage->add ([post, subfolder = textOf (message, "subfolder")]
+            {
+                if (const auto folder = folderToReveal (getStorageRoot(), subfolder))
+                    post ([path = folder->getFullPathName()] { platform::openWithDesktop (path); });
+            });
         });
     }
 

@@ -67,6 +67,18 @@ struct Stem
 const Stem stems[] = { { "a", 8.0, 440.0 }, { "b", 30.0, 660.0 }, { "c", 12.0, 990.0 } };
 constexpr double songSeconds = 30.0;
 
+// The storage root's requests run in order, off the message thread: true once a disk report asked
+// now is answered, every one sent before it being done.
+bool storageRequestsDone (ProgramProcess& program)
+{
+    static int asked = 0;
+    const auto id = "done" + juce::String (++asked);
+    const auto from = program.lines().size();
+    program.send (makeObject ({ { "action", "GET_DISK_FREE" }, { "id", id } }));
+    return program.waitForEvent ([&id] (const juce::var& e) { return actionOf (e) == "DISK_FREE_INFO" && e["id"].toString() == id; }, answerMs, from)
+        .has_value();
+}
+
 // The environment of a program with its own HOME under `home`, and `more` settings.
 std::vector<std::string> ownHome (const juce::File& home, std::vector<std::string> more = {})
 {
@@ -1227,8 +1239,8 @@ TEST (DamagedStretchCacheE2E, IdsThatReadAsPathsStayInsideTheStorageRoot)
         EXPECT_FALSE (cacheFile.getParentDirectory().exists());
 
         program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", row.id } }));
-        // A request after it has been answered once it has run (both are answered in order).
-        EXPECT_TRUE (program.load ("other", otherSong (temp)).isObject());
+        // The storage root's requests run in order: a disk report after it is answered once it has run.
+        EXPECT_TRUE (storageRequestsDone (program.process));
         EXPECT_FALSE (program.root.getChildFile ("Songs").getChildFile (row.folder).exists());
     }
 
@@ -1286,11 +1298,11 @@ TEST (DamagedStretchCacheE2E, EachIdDeletesWhatItsStretchWroteAndNoOtherIdsFiles
         return actionOf (stretched) == "STRETCH_COMPLETE"
                && waitUntil ([&] { return cacheOf (folder).existsAsFile() && recordOf (cacheOf (folder)).isObject(); }, logMs);
     };
-    // Deletes `id`'s files; answered once the next request is (both are answered in order).
+    // Deletes `id`'s files; done once a disk report asked after it is answered (both run in order).
     const auto deleteSong = [&] (const juce::String& id)
     {
         program.process.send (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
-        return program.load ("other", otherSong (temp)).isObject();
+        return storageRequestsDone (program.process);
     };
 
     const struct

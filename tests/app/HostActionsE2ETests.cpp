@@ -148,13 +148,16 @@ TEST (HostCrashRows, PendingCrashesListsTheFolderAndDiscardDeletesOnlyAcceptedNa
     const auto before = program.lines().size();
     for (const char* name : { "x.DMP", "a/b.dmp", "..\\x.dmp", "x.txt", "../x.dmp", "" })
         program.send (makeObject ({ { "action", "DISCARD_CRASH_DUMP" }, { "name", juce::String (name) } }));
-    ASSERT_TRUE (roundTrip (program));
+    // The crash folder is worked on in the order asked: once a list asked after the discards is
+    // answered, they are done.
+    const auto after = ask (makeObject ({ { "action", "GET_PENDING_CRASHES" }, { "requestId", "after" } }));
+    ASSERT_EQ (after["requestId"].toString(), "after");
     // A discard answers nothing. The start-up's deferred work still sends events of its own (log
     // lines, transport updates, device lists), so only replies about crash dumps count.
     std::string replies;
     const auto events = program.events();
     for (auto i = before; i < events.size(); ++i)
-        if (const auto action = events[i]["action"].toString(); action.contains ("CRASH") || action.contains ("DISCARD"))
+        if (const auto action = events[i]["action"].toString(); (action.contains ("CRASH") || action.contains ("DISCARD")) && events[i]["requestId"].toString() != "after")
             replies += juce::JSON::toString (events[i], true).toStdString() + "\n";
     EXPECT_EQ (replies, "") << "the discards answered";
 

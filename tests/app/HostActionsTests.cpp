@@ -96,7 +96,11 @@ TEST_F (HostActions, MetricsRowsWriteNonEmptyLinesAndSwitchTheInterval)
     deliver (makeObject ({ { "action", "WRITE_METRICS_JSONL" } }));
     EXPECT_FALSE (log.exists());
     deliver (makeObject ({ { "action", "WRITE_METRICS_JSONL" }, { "line", juce::String::fromUTF8 ("{\"t\":\"\xc3\xb1\"}") } }));
-    EXPECT_EQ (log.loadFileAsString(), juce::String::fromUTF8 ("{\"t\":\"\xc3\xb1\"}\n"));
+    deliver (makeObject ({ { "action", "WRITE_METRICS_JSONL" }, { "line", "{\"n\":2}" } }));
+    // Written off the message thread, in the order given.
+    const auto expected = juce::String::fromUTF8 ("{\"t\":\"\xc3\xb1\"}\n{\"n\":2}\n");
+    EXPECT_TRUE (runMessageLoopUntil ([&] { return log.loadFileAsString() == expected; }));
+    EXPECT_EQ (log.loadFileAsString(), expected);
 
     // The start-up thread has started the timer by now.
     ASSERT_TRUE (runMessageLoopUntil ([metrics] { return metrics->isTimerRunning(); }));

@@ -78,6 +78,15 @@ protected:
         return found;
     }
 
+    // The storage-root rows run in the order they came, off the message thread: once a disk report
+    // asked now is answered, every one of them delivered before it is done and answered.
+    void settle()
+    {
+        const auto id = "settle" + juce::String (++settled);
+        deliver (makeObject ({ { "action", "GET_DISK_FREE" }, { "id", id } }));
+        ASSERT_TRUE (answer ("DISK_FREE_INFO", id).isObject());
+    }
+
     juce::var saveFile (const juce::String& id, const juce::String& filename, const juce::String& subfolder, const juce::String& data)
     {
         deliver (makeObject ({ { "action", "SAVE_FILE" }, { "id", id }, { "filename", filename }, { "subfolder", subfolder }, { "data", data } }));
@@ -85,6 +94,7 @@ protected:
     }
 
     juce::File root;
+    int settled = 0;
 };
 
 TEST_F (FileActions, SaveFileWritesReplacesDeletesAndRefuses)
@@ -425,11 +435,13 @@ TEST_F (FileActions, LibraryIsSavedWithCrLfAndLoadedOnlyWhenReadableWhole)
 {
     const auto library = root.getChildFile ("library.json");
     deliver (makeObject ({ { "action", "LOAD_LIBRARY" } }));
+    settle();
     auto data = jsonEvents ("LIBRARY_DATA");
     ASSERT_EQ (data.size(), 1u);
     EXPECT_EQ (data[0].getProperty ("data", {}).toString(), "");
 
     deliver (makeObject ({ { "action", "SAVE_LIBRARY" }, { "data", juce::String::fromUTF8 ("{\n\"t\": \"canci\xc3\xb3n\"\r\n}\n") } }));
+    settle();
     juce::MemoryBlock bytes;
     ASSERT_TRUE (library.loadFileAsData (bytes));
     EXPECT_EQ (bytes.toString(), juce::String::fromUTF8 ("{\r\n\"t\": \"canci\xc3\xb3n\"\r\n}\r\n"));
@@ -437,10 +449,12 @@ TEST_F (FileActions, LibraryIsSavedWithCrLfAndLoadedOnlyWhenReadableWhole)
 
     const auto savedSize = bytes.getSize();
     deliver (makeObject ({ { "action", "SAVE_LIBRARY" }, { "data", "" } }));
+    settle();
     EXPECT_EQ (library.getSize(), (juce::int64) savedSize) << "an empty text leaves the file as it is";
 
     host.clearEvents();
     deliver (makeObject ({ { "action", "LOAD_LIBRARY" } }));
+    settle();
     data = jsonEvents ("LIBRARY_DATA");
     ASSERT_EQ (data.size(), 1u);
     EXPECT_EQ (data[0].getProperty ("data", {}).toString(), juce::String::fromUTF8 ("{\r\n\"t\": \"canci\xc3\xb3n\"\r\n}\r\n"));
@@ -451,6 +465,7 @@ TEST_F (FileActions, LibraryIsSavedWithCrLfAndLoadedOnlyWhenReadableWhole)
     ASSERT_EQ (::truncate (library.getFullPathName().toRawUTF8(), MainComponent::resourceSizeCap + 1), 0); // over the read cap
     host.clearEvents();
     deliver (makeObject ({ { "action", "LOAD_LIBRARY" } }));
+    settle();
     EXPECT_TRUE (jsonEvents ("LIBRARY_DATA").empty());
 }
 
@@ -465,6 +480,7 @@ TEST_F (FileActions, MigrateMovesLegacyFoldersAndRefusesOddIds)
 
     juce::Array<juce::var> ids { legacyOnly, both, current, neither, "", "..", "a/b", "." };
     deliver (makeObject ({ { "action", "MIGRATE_SONGS_FOLDER" }, { "requestId", "r1" }, { "songIds", ids } }));
+    settle();
     auto results = jsonEvents ("MIGRATION_SONGS_FOLDER_RESULT");
     ASSERT_EQ (results.size(), 1u);
     EXPECT_EQ (juce::JSON::toString (results[0], true),
@@ -478,6 +494,7 @@ TEST_F (FileActions, MigrateMovesLegacyFoldersAndRefusesOddIds)
 
     host.clearEvents();
     deliver (makeObject ({ { "action", "MIGRATE_SONGS_FOLDER" }, { "songIds", "not an array" } }));
+    settle();
     results = jsonEvents ("MIGRATION_SONGS_FOLDER_RESULT");
     ASSERT_EQ (results.size(), 1u);
     EXPECT_EQ (juce::JSON::toString (results[0], true),
@@ -501,11 +518,13 @@ TEST_F (FileActions, DeleteSongFilesStaysInsideTheSongsFolders)
         SCOPED_TRACE (hostile);
         deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", hostile } }));
     }
+    settle();
     EXPECT_TRUE (root.getChildFile ("Songs/keep/z").existsAsFile());
     EXPECT_TRUE (root.getChildFile ("library.json").existsAsFile());
     EXPECT_EQ (root.getChildFile ("stretch_cache").getNumberOfChildFiles (juce::File::findFiles), 3);
 
     deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+    settle();
     EXPECT_FALSE (root.getChildFile ("Songs/" + id).exists());
     EXPECT_FALSE (root.getChildFile (id).exists());
     EXPECT_FALSE (root.getChildFile ("stretch_cache/" + id + "_1.wav").exists());
@@ -532,6 +551,7 @@ TEST_F (FileActions, ALinkedSongFolderIsRemovedAndWhatItLeadsToStays)
 
     deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", "alias" } }));
     deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", uuid } }));
+    settle();
     EXPECT_FALSE (songs.getChildFile ("alias").isSymbolicLink());
     EXPECT_FALSE (songs.getChildFile ("alias").exists());
     EXPECT_FALSE (root.getChildFile (uuid).isSymbolicLink());
@@ -544,6 +564,7 @@ TEST_F (FileActions, ALinkedSongFolderIsRemovedAndWhatItLeadsToStays)
     EXPECT_EQ (logger.count ("Deleted song folder"), 0);
 
     deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", "real" } }));
+    settle();
     EXPECT_FALSE (songs.getChildFile ("real").exists());
     EXPECT_EQ (logger.count ("DELETE_SONG_FILES: Deleted song folder " + songs.getChildFile ("real").getFullPathName()), 1);
 }
@@ -568,6 +589,7 @@ TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
     // The escaped spellings first: each takes its own files, none of the id it spells.
     for (const char* id : { "a%3Ab", "100%25", "%7Ex", "a%2Fb", "%2E%2E" })
         deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+    settle();
     for (const char* gone : { "a%3Ab/own.flac", "a%253Ab", "100%25/own.flac", "100%2525", "%257Ex", "a%252Fb", "%252E%252E" })
         EXPECT_FALSE (there (gone)) << gone;
     for (const char* kept : { "a:b/own.flac", "a%3Ab/stretched/c.wav", "100%/own.flac", "100%25/stretched/c.wav", "%7Ex/own.flac",
@@ -582,6 +604,7 @@ TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
     // Then the ids they spell: each takes its song folder and its cache's, and that folder once empty.
     for (const char* id : { "a:b", "100%", "~x", "a/b", "..", "b*" })
         deliver (makeObject ({ { "action", "DELETE_SONG_FILES" }, { "songId", id } }));
+    settle();
     for (const char* gone : { "a:b", "a%3Ab", "100%", "100%25", "%7Ex", "a%2Fb", "%2E%2E", "b%2A" })
         EXPECT_FALSE (there (gone)) << gone;
     EXPECT_TRUE (there ("a/own.flac"));
@@ -597,6 +620,7 @@ TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
         ASSERT_TRUE (parsed.has_value());
         deliver (*parsed);
     }
+    settle();
     EXPECT_EQ (platform::fieldTextFromBytes (std::string ("a\0b", 3)), juce::String::fromUTF8 ("a\xef\xbf\xbd" "b"));
     EXPECT_TRUE (songs.getChildFile ("a/own.flac").existsAsFile()) << "song \"a\" is not the id before the NUL";
     EXPECT_EQ (logger.count ("it holds bytes that are no text"), 2);
@@ -604,7 +628,7 @@ TEST_F (FileActions, EachDeletedIdTakesItsOwnFoldersOnly)
 
 TEST_F (FileActions, StorageRootSwitch)
 {
-    const auto result = [&] (const juce::String&) { return jsonEvents ("STORAGE_ROOT_RESULT").back(); };
+    const auto result = [&] (const juce::String& id) { return answer ("STORAGE_ROOT_RESULT", id); };
     const auto set = [&] (const juce::String& id, const juce::String& path, bool acceptWarning)
     {
         deliver (makeObject ({ { "action", "SET_STORAGE_ROOT" }, { "id", id }, { "pathB64", base64 (path) }, { "acceptWarning", acceptWarning } }));
@@ -629,6 +653,7 @@ TEST_F (FileActions, StorageRootSwitch)
     for (const char* relative : { "relative/Music", "", "~/Music" })
     {
         SCOPED_TRACE (relative);
+        host.clearEvents();
         deliver (makeObject ({ { "action", "SET_STORAGE_ROOT" }, { "id", "c" }, { "path", relative } }));
         EXPECT_EQ (juce::JSON::toString (result ("c"), true),
                    "{\"action\": \"STORAGE_ROOT_RESULT\", \"id\": \"c\", \"ok\": false, \"status\": \"notAbsolute\", \"root\": \"\", \"rootB64\": \"\"}");
@@ -650,7 +675,7 @@ TEST_F (FileActions, StorageRootSwitch)
 TEST_F (FileActions, DiskReportNamesBugReportsOnlyWhenTheirFolderExists)
 {
     deliver (makeObject ({ { "action", "GET_DISK_FREE" }, { "id", "d1" } }));
-    auto info = jsonEvents ("DISK_FREE_INFO").back();
+    auto info = answer ("DISK_FREE_INFO", "d1");
     EXPECT_EQ (info.getProperty ("path", {}).toString(), root.getFullPathName());
     EXPECT_EQ (fromBase64 (info.getProperty ("pathB64", {}).toString()), root.getFullPathName());
     EXPECT_GT (static_cast<juce::int64> (info.getProperty ("bytesTotal", {})), 0);
@@ -663,7 +688,7 @@ TEST_F (FileActions, DiskReportNamesBugReportsOnlyWhenTheirFolderExists)
     root.getChildFile ("bug-reports/two.json").replaceWithText ("123");
     root.getChildFile ("bug-reports/notes.txt").replaceWithText ("ignored");
     deliver (makeObject ({ { "action", "GET_DISK_FREE" }, { "id", "d2" } }));
-    info = jsonEvents ("DISK_FREE_INFO").back();
+    info = answer ("DISK_FREE_INFO", "d2");
     EXPECT_EQ (static_cast<int> (info.getProperty ("bugReportCount", {})), 2);
     EXPECT_EQ (static_cast<juce::int64> (info.getProperty ("bugReportBytes", {})), 8);
 }
@@ -679,6 +704,7 @@ TEST_F (FileActions, RevealFolderHandsTheNameOverAsOneArgument)
     deliver (makeObject ({ { "action", "REVEAL_FOLDER" }, { "subfolder", "$(touch x)/not yet" } })); // the parent is shown
     deliver (makeObject ({ { "action", "REVEAL_FOLDER" }, { "subfolder", "../.." } }));                // the root itself
     deliver (makeObject ({ { "action", "REVEAL_FOLDER" }, { "subfolder", "a/b/c" } }));                // nothing to show
+    settle();
     ASSERT_EQ (opened.size(), 3u);
     EXPECT_EQ (opened[0].joinIntoString ("|"), "xdg-open|" + odd.getFullPathName());
     EXPECT_EQ (opened[1].joinIntoString ("|"), "xdg-open|" + odd.getFullPathName());

@@ -38,6 +38,7 @@ public:
     {
         int wakeMs = 0;                     // the first read waits this long (a disk spinning up)
         bool wakeLooks = false;             // and so does the first look at a file's metadata
+        bool freshLooks = false;            // no look is answered from the system's cache
         juce::int64 bytesPerSecond = 0;     // 0: as fast as the folder's own disk
         juce::int64 dropAfterBytes = -1;    // a drop-out of dropMs once this much was delivered
         int dropMs = 0;
@@ -95,6 +96,8 @@ public:
             add ("--wake-ms", options.wakeMs);
         if (options.wakeLooks)
             add ("--wake-looks", 1);
+        if (options.freshLooks)
+            add ("--fresh-looks", 1);
         if (options.bytesPerSecond > 0)
             add ("--rate", options.bytesPerSecond);
         if (options.dropAfterBytes >= 0)

@@ -13,6 +13,10 @@
 //                            does every read that comes while the medium spins up
 //     --wake-looks 1         looks at a file's metadata wait for the medium to wake too (the
 //                            system's cache of them answers at once otherwise)
+//     --fresh-looks 1        the system keeps no look at a name or its metadata (it answers a
+//                            look again from its cache for a second otherwise): each look asks
+//                            the medium, so a stall set while the program runs holds the next
+//                            look at its file
 //     --rate B               the medium delivers B bytes a second, in turn, to all its reads
 //     --drop-after BYTES     once BYTES have been delivered, no read is answered for --drop-ms
 //     --drop-ms N            (also the length of a drop-out asked through the control file)
@@ -121,6 +125,7 @@ struct Medium
     long long wakeMs = 0, rate = 0, dropAfter = -1, dropMs = 0;
     long long writeRate = 0, unlinkMs = 0;
     bool wakeLooks = false;
+    bool freshLooks = false;
 
     std::mutex lock;
     std::condition_variable changed;
@@ -554,6 +559,12 @@ void* doInit (fuse_conn_info* connection, fuse_config* config)
     config->kernel_cache = 0;
     config->auto_cache = 0;
     config->use_ino = 1;
+    if (medium.freshLooks)
+    {
+        config->entry_timeout = 0.0;
+        config->attr_timeout = 0.0;
+        config->negative_timeout = 0.0;
+    }
     return nullptr;
 }
 
@@ -572,7 +583,7 @@ int main (int argc, char** argv)
 {
     if (argc < 3)
     {
-        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--fail NAME:FROM] [--write-rate B] [--unlink-ms N] [--stall CALL:NAME:MS]\n", argv[0]);
+        std::fprintf (stderr, "usage: %s <folder> <mount point> [--wake-ms N] [--wake-looks 1] [--fresh-looks 1] [--rate B] [--drop-after BYTES] [--drop-ms N] [--hold NAME:MS[:FROM]] [--fail NAME:FROM] [--write-rate B] [--unlink-ms N] [--stall CALL:NAME:MS]\n", argv[0]);
         return 2;
     }
     char resolved[PATH_MAX];
@@ -589,6 +600,8 @@ int main (int argc, char** argv)
             medium.wakeMs = std::atoll (value.c_str());
         else if (option == "--wake-looks")
             medium.wakeLooks = value == "1";
+        else if (option == "--fresh-looks")
+            medium.freshLooks = value == "1";
         else if (option == "--rate")
             medium.rate = std::atoll (value.c_str());
         else if (option == "--drop-after")
