@@ -24,27 +24,8 @@ folders="app bridge net typedbridge audio core charts"
 python3 - scripts/allowed-file-looks.txt $folders <<'PY'
 import os, re, sys
 
-def strip_comments(text, blank_strings):
-    """The text with comments blanked (line breaks kept), and the strings' contents too when asked."""
-    out, i, n = [], 0, len(text)
-    while i < n:
-        c = text[i]
-        if text.startswith("//", i):
-            j = text.find("\n", i)
-            j = n if j < 0 else j
-            out.append(" " * (j - i)); i = j
-        elif text.startswith("/*", i):
-            j = text.find("*/", i + 2)
-            j = n if j < 0 else j + 2
-            out.append("".join(ch if ch == "\n" else " " for ch in text[i:j])); i = j
-        elif c in "\"'":
-            j = i + 1
-            while j < n and text[j] != c and text[j] != "\n":
-                j += 2 if text[j] == "\\" else 1
-            out.append(c + " " * (j - i - 1) + c if c == '"' and blank_strings else text[i:j + 1]); i = j + 1
-        else:
-            out.append(c); i += 1
-    return "".join(out)
+sys.path.insert(0, "scripts")
+from source_text import strip_comments
 
 def squeeze(line):
     return " ".join(line.split())

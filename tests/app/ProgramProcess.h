@@ -79,5 +79,16 @@ private:
     int readersAtEnd = 0; // under `lock`: readers that reached the end of their stream
 };
 
+// The environment of a program whose HOME is `home` and whose storage root is `root`.
+inline std::vector<std::string> homeWithRoot (const juce::File& home, const juce::File& root)
+{
+    for (const auto* folder : { ".config/Quorvelle", ".local/share", ".cache" })
+        home.getChildFile (folder).createDirectory();
+    home.getChildFile (".config/Quorvelle/storage-root").replaceWithText (root.getFullPathName());
+    const auto path = home.getFullPathName().toStdString();
+    return { "HOME=" + path, "XDG_CONFIG_HOME=" + path + "/.config", "XDG_DATA_HOME=" + path + "/.local/share",
+             "XDG_CACHE_HOME=" + path + "/.cache" };
+}
+
 using quorvelle::makeObject;
 } // namespace quorvelle::test

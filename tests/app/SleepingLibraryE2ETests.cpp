@@ -42,17 +42,6 @@ constexpr double givenUpMs = 45000.0;
 
 double nowMs() { return juce::Time::getMillisecondCounterHiRes(); }
 
-// The environment of a program whose HOME is `home` and whose storage root is `root`.
-std::vector<std::string> homeWithRoot (const juce::File& home, const juce::File& root)
-{
-    for (const auto* folder : { ".config/Quorvelle", ".local/share", ".cache" })
-        home.getChildFile (folder).createDirectory();
-    home.getChildFile (".config/Quorvelle/storage-root").replaceWithText (root.getFullPathName());
-    const auto path = home.getFullPathName().toStdString();
-    return { "HOME=" + path, "XDG_CONFIG_HOME=" + path + "/.config", "XDG_DATA_HOME=" + path + "/.local/share",
-             "XDG_CACHE_HOME=" + path + "/.cache" };
-}
-
 // Two stems of 6 s, each a tone of its own, as WAV files in `folder`; the song's tracks.
 juce::Array<juce::var> writeStems (const juce::File& folder, const juce::File& shownAs)
 {

@@ -23,17 +23,6 @@ namespace
 constexpr int startupMs = 45000;
 constexpr int answerMs = 30000; // bounds that only turn a hang into a failure
 
-// The environment of a program whose HOME is `home` and whose storage root is `root`.
-std::vector<std::string> homeWithRoot (const juce::File& home, const juce::File& root)
-{
-    for (const auto* folder : { ".config/Quorvelle", ".local/share", ".cache" })
-        home.getChildFile (folder).createDirectory();
-    home.getChildFile (".config/Quorvelle/storage-root").replaceWithText (root.getFullPathName());
-    const auto path = home.getFullPathName().toStdString();
-    return { "HOME=" + path, "XDG_CONFIG_HOME=" + path + "/.config", "XDG_DATA_HOME=" + path + "/.local/share",
-             "XDG_CACHE_HOME=" + path + "/.cache" };
-}
-
 juce::String base64 (const juce::String& text) { return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8()); }
 
 constexpr const char* legacySong = "77777777-7777-7777-7777-777777777777";

@@ -33,6 +33,16 @@ namespace
 constexpr int musicChannel = 0, monitorChannel = 1;
 const char* const overlapDevice = "Overlap 8";
 const juce::String songB { "song-B" };
+
+// The first sample from `from` on at `level` (B's ramp holds its position's level): where B is
+// first heard from that position; -1 when it never is.
+int64_t firstSampleAt (const std::vector<float>& heard, int64_t from, float level)
+{
+    for (auto i = std::max<int64_t> (0, from); i < (int64_t) heard.size(); ++i)
+        if (std::abs (heard[(size_t) i] - level) < 1.0e-4f)
+            return i;
+    return -1;
+}
 } // namespace
 
 class EngineOverlap : public EngineTransportTest
@@ -1763,10 +1773,7 @@ TEST_F (EngineOverlap, ASeekSentAfterSongAsEndMovesSongB)
             });
             ASSERT_TRUE (tookOver) << "B took over";
             const auto heard = devices().getCaptured (deviceName, musicChannel);
-            int64_t reached = -1;
-            for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
-                if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
-                    reached = i;
+            const auto reached = firstSampleAt (heard, requested, 0.5f);
             if (reached < 0)
             {
                 ADD_FAILURE() << "B never played from the seek's position";
@@ -1853,10 +1860,7 @@ protected:
                 });
                 EXPECT_TRUE (bPlays) << "B plays";
                 const auto heard = devices().getCaptured (deviceName, musicChannel);
-                int64_t reached = -1;
-                for (auto i = requested; i < (int64_t) heard.size() && reached < 0; ++i)
-                    if (std::abs (heard[(size_t) i] - 0.5f) < 1.0e-4f)
-                        reached = i;
+                const auto reached = firstSampleAt (heard, requested, 0.5f);
                 // Past the loop seek's crossfade (a few milliseconds) B holds 5 s's level to the end.
                 if (reached < 0)
                     ADD_FAILURE() << "B never played from 5 s";
