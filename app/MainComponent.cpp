@@ -291,14 +291,6 @@ void MainComponent::resized()
         webView->setBounds (getLocalBounds());
 }
 
-std::unique_ptr<juce::Component> MainComponent::takeWebView()
-{
-    if (webView != nullptr)
-        removeChildComponent (webView.get());
-    webViewProcess = 0;
-    return std::move (webView);
-}
-
 void MainComponent::setWebView (std::unique_ptr<juce::Component> view, int viewProcessId)
 {
     if (webView != nullptr)

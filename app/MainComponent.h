@@ -91,8 +91,6 @@ public:
     // is deleted.
     void setWebView (std::unique_ptr<juce::Component> view, int viewProcessId = 0);
     juce::Component* getWebView() const { return webView.get(); }
-    // Takes the view out of the component, which then shows none.
-    std::unique_ptr<juce::Component> takeWebView();
 
     // Clears the message ids seen so far: a new page numbers its messages from the start again.
     void forgetSeenMessageIds();

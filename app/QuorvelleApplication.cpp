@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quorvelle
@@ -313,12 +312,6 @@ void QuorvelleApplication::shutdown()
         host->setNewPageListener ({});
     if (const auto heldMs = platform::testLauncherNumber ("QUORVELLE_TEST_HELD_SHUTDOWN_MS"); heldMs && *heldMs > 0.0)
         juce::Thread::sleep ((int) *heldMs); // a message thread that reaches the shutdown late
-    // JUCE's reader of the view's pipe hands what the view's process says to the message thread and
-    // waits until it has run there; the loop has ended, so whatever the view says from now on (a
-    // page that finishes loading, a navigation to decide) holds that reader for good, and deleting
-    // the view waits for the reader. The view is let go instead.
-    if (mainWindow != nullptr && mainWindow->letViewGo())
-        viewLetGo = true;
     // The services go with the component, each saving what it keeps (settings, the upload queue,
     // the metrics log) and stopping its threads.
     mainWindow.reset();
@@ -347,10 +340,8 @@ void QuorvelleApplication::endAtOnceWhenDecodersAreStuck (int status)
     const auto building = StretcherBuilder::threadsLetGo();
     const auto looking = platform::looksStillWaiting();
     const auto letGo = platform::threadsLetGo();
-    if (stuck <= 0 && building <= 0 && looking <= 0 && letGo <= 0 && ! viewLetGo)
+    if (stuck <= 0 && building <= 0 && looking <= 0 && letGo <= 0)
         return;
-    if (viewLetGo)
-        juce::Logger::writeToLog ("quorvelle: the window's view was let go; ending the process without tearing down");
     if (letGo > 0)
         juce::Logger::writeToLog ("quorvelle: " + juce::String (letGo) + " worker(s) let go while held on a medium; ending the process without tearing down");
     if (looking > 0)
@@ -377,9 +368,42 @@ void QuorvelleApplication::systemRequestedQuit()
 {
     // A launch from now on waits for this copy's end instead of handing its command line over.
     platform::SingleInstance::beginEnding();
-    // The window's view, whatever its page is doing, is let go at the end (see shutdown): the quit
-    // waits for nothing it says.
-    quit();
+    // JUCE's reader of the web view's pipe hands each thing the view's process says (a navigation
+    // to decide, a page loaded) to the message thread and waits until it has run there; once the
+    // quit is posted nothing more is taken there, and deleting the view waits for that reader, so a
+    // page that said it had loaded just after the quit held the quit until its deadline. A page
+    // still loading says so once more: the quit waits for that first (at most 5 s; a page loaded
+    // says nothing more unless it moves on).
+    if (quitWaitsForPage)
+        return;
+    if (mainWindow == nullptr || ! mainWindow->pageIsLoading())
+    {
+        quit();
+        return;
+    }
+    quitWaitsForPage = true;
+    juce::Logger::writeToLog ("[Window] The quit waits for the web view's page to finish loading");
+    const auto untilMs = juce::Time::getMillisecondCounterHiRes() + 5000.0;
+    waitForPageThenQuit (untilMs);
+}
+
+void QuorvelleApplication::waitForPageThenQuit (double untilMs)
+{
+    juce::Timer::callAfterDelay (10, [untilMs]
+    {
+        auto* app = dynamic_cast<QuorvelleApplication*> (juce::JUCEApplicationBase::getInstance());
+        if (app == nullptr)
+            return;
+        if (app->mainWindow != nullptr && app->mainWindow->pageIsLoading() && juce::Time::getMillisecondCounterHiRes() < untilMs)
+        {
+            app->waitForPageThenQuit (untilMs);
+            return;
+        }
+        app->quitWaitsForPage = false;
+        if (app->mainWindow != nullptr && app->mainWindow->pageIsLoading())
+            juce::Logger::writeToLog ("[Window] The web view's page has not finished loading in 5 s; quitting");
+        quit();
+    });
 }
 
 //==============================================================================
@@ -406,7 +430,7 @@ QuorvelleApplication::MainWindow::MainWindow (const juce::String& name, platform
     juce::String whyNot;
     if (auto view = WindowWebView::open (viewUrl, viewEnvironment, whyNot))
     {
-        const auto processId = view->getProcessId() > 0 ? view->getProcessId() : WindowWebView::findProcessNow();
+        const auto processId = view->getProcessId();
         dynamic_cast<MainComponent&> (*getContentComponent()).setWebView (std::move (view), processId);
         juce::Logger::writeToLog ("[Window] front end shown in the window's web view");
     }
@@ -422,30 +446,11 @@ bool QuorvelleApplication::MainWindow::showsFrontEnd() const
     return content != nullptr && content->getWebView() != nullptr;
 }
 
-bool QuorvelleApplication::MainWindow::letViewGo()
+bool QuorvelleApplication::MainWindow::pageIsLoading() const
 {
     auto* content = dynamic_cast<MainComponent*> (getContentComponent());
     auto* view = content != nullptr ? dynamic_cast<WindowWebView*> (content->getWebView()) : nullptr;
-    if (view == nullptr)
-        return false;
-    // The view's process goes first, so that it says nothing more: told to end, and ended when it
-    // has not within 2 s (a process held by a busy machine). What the view's reader may wait for is
-    // never answered, so the view and its reader stay as they are until the program's process ends.
-    const auto processId = view->getProcessId();
-    const auto reaped = [processId] (int tries)
-    {
-        for (int i = 0; i < tries; ++i, juce::Thread::sleep (10))
-            if (::waitpid (processId, nullptr, WNOHANG) != 0)
-                return true;
-        return false;
-    };
-    if (processId > 0 && ::kill (processId, SIGTERM) == 0 && ! reaped (200) && ::kill (processId, SIGKILL) == 0)
-        reaped (100);
-    const auto loading = view->isLoading();
-    juce::Logger::writeToLog (juce::String ("[Window] The web view's process is ended and the view let go") + (loading ? " (its page was still loading)" : "")
-                              + (processId > 0 ? "" : "; its process was not found"));
-    [[maybe_unused]] auto* leftAlone = content->takeWebView().release();
-    return true;
+    return view != nullptr && view->isLoading();
 }
 
 void QuorvelleApplication::MainWindow::closeButtonPressed()

@@ -58,8 +58,9 @@ public:
 private:
     // Ends the process with `status` at once when decode workers abandoned as stuck still run.
     static void endAtOnceWhenDecodersAreStuck (int status);
-    // The end let the window's view go undeleted: the process ends without tearing down.
-    static inline bool viewLetGo = false;
+    // Quits once the web view's page has finished loading, or at `untilMs` (message thread).
+    void waitForPageThenQuit (double untilMs);
+    bool quitWaitsForPage = false;
 
     std::unique_ptr<platform::SingleInstance> singleInstance;
     std::unique_ptr<platform::FrontEndHost> host;
@@ -78,9 +79,8 @@ public:
 
     // True when the web view started and shows the page.
     bool showsFrontEnd() const;
-    // At the end: the view's process is ended and the view is left undeleted (see
-    // QuorvelleApplication::shutdown). True when there was a view to let go.
-    bool letViewGo();
+    // True while the web view's page has not finished loading (the view tells when it has).
+    bool pageIsLoading() const;
 
     void closeButtonPressed() override;
     void minimisationStateChanged (bool isNowMinimised) override;

@@ -95,11 +95,9 @@ struct ViewFork
     ViewFork& operator= (const ViewFork&) = delete;
 };
 
-} // namespace
-
 // The program's child that JUCE started with its view argument (the first after the program's
-// path).
-int WindowWebView::findProcessNow()
+// path); 0 when there is none.
+int findViewProcess()
 {
     static constexpr const char* webViewChildArgument = "--juce-gtkwebkitfork-child";
     const std::string wanted = std::string (webViewChildArgument) + '\0';
@@ -113,6 +111,7 @@ int WindowWebView::findProcessNow()
     }
     return 0;
 }
+} // namespace
 
 std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, const std::vector<EnvironmentSetting>& environment, juce::String& whyNot)
 {
@@ -142,7 +141,7 @@ std::unique_ptr<WindowWebView> WindowWebView::open (const juce::String& url, con
         whyNot = "the web view's process did not start";
         return nullptr;
     }
-    view->processId = findProcessNow();
+    view->processId = findViewProcess();
     view->loading = true;
     view->goToURL (url);
     return view;

@@ -25,8 +25,6 @@ public:
 
     // The view's process, found once when the view started; 0 when it was not found.
     int getProcessId() const noexcept { return processId; }
-    // The view's process as the system lists it now (0: none is there).
-    static int findProcessNow();
 
     // True from the start of a page's load (the first one starts with the view) until the view's
     // process says the page has loaded, or failed without an error page. Message thread.

@@ -681,12 +681,11 @@ TEST (WebViewEnvironment, NoOtherChildOfTheProgramGetsTheViewsVariables)
 // A quit while the page is still loading. The view's process tells the program of its page (the
 // navigation to decide, the page loaded) through JUCE's reader of its pipe, which waits until the
 // message thread has taken each; once the quit is posted nothing more is taken there, and deleting
-// the view would wait for that reader for good. Here the view's process is held from the moment it
-// is there until 0.3 s after the quit, and the program reaches its end 1 s after its loop has ended
-// (a message thread busy with what was queued before the quit), so the page speaks after the loop:
-// the end ends the view's process and lets the view go, and the quit ends with exit 0, not at its
-// deadline (10 s, exit 1).
-TEST (WindowView, AQuitWhileThePageLoadsEndsWellWithTheViewsProcess)
+// the view waits for that reader. Here the view's process is held from the moment it is there
+// until 0.3 s after the quit, and the program reaches the view's deletion 1 s after its loop has
+// ended (a message thread busy with what was queued before the quit): the quit waits for the page
+// and ends with exit 0, not at its deadline (10 s, exit 1).
+TEST (WindowView, AQuitWhileThePageLoadsWaitsForItAndEndsWell)
 {
     ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "run under xvfb-run -a";
     RecordingOpener opener;
@@ -707,7 +706,7 @@ TEST (WindowView, AQuitWhileThePageLoadsEndsWellWithTheViewsProcess)
     ASSERT_TRUE (status.has_value()) << "the program did not quit";
     EXPECT_EQ (*status, 0) << program.stderrText();
     EXPECT_EQ (program.stderrText().find ("the shutdown did not end within"), std::string::npos) << program.stderrText();
-    EXPECT_NE (program.stderrText().find ("[Window] The web view's process is ended and the view let go"), std::string::npos)
+    EXPECT_NE (program.stderrText().find ("[Window] The quit waits for the web view's page to finish loading"), std::string::npos)
         << program.stderrText();
     EXPECT_FALSE (stillLives (*view)) << "the view's process is left";
     std::printf ("the quit ended %.2f s after it was asked\n", (juce::Time::getMillisecondCounterHiRes() - quitMs) / 1000.0);
