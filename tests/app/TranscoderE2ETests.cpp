@@ -56,6 +56,16 @@ juce::var fromPath (const juce::String& id, const juce::File& source, const juce
     return makeObject ({ { "action", "SAVE_AND_TRANSCODE_FROM_PATH" }, { "id", id }, { "pathB64", base64 (source.getFullPathName()) }, { "trackId", trackId }, { "subfolder", subfolder } });
 }
 
+// Imports the file at `source` by its path under `id`, its source to delete or kept: the job's
+// completion (nothing when none came).
+juce::var importByPath (ProgramProcess& program, const juce::String& id, const juce::File& source, bool deleteSource)
+{
+    auto request = fromPath (id, source, id);
+    request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
+    program.send (request);
+    return completionFor (program, id);
+}
+
 TEST (StdioTranscoder, ImportsAreCheckedByOutsideTools)
 {
     TempFolder sources;
@@ -488,10 +498,7 @@ TEST (StdioTranscoder, TagsAndPaddingAfterAFinishedRecordingAreNeverImportedOrPl
             const auto id = "tagged" + juce::String (++index);
             const auto source = sources / (id + ".wav");
             ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
-            auto request = fromPath (id, source, id);
-            request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
-            program.send (request);
-            const auto done = completionFor (program, id);
+            const auto done = importByPath (program, id, source, deleteSource);
             ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
             const juce::File flac (done.getProperty ("path", {}).toString());
             EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), "88200\n");
@@ -578,10 +585,7 @@ TEST (StdioTranscoder, AnAiffWhoseCountsWereLeftMidTakeKeepsItsSourceToDelete)
             const auto id = "aiff" + juce::String (++index);
             const auto source = sources / (id + ".aif");
             ASSERT_TRUE (source.replaceWithData (row.file.data(), row.file.size()));
-            auto request = fromPath (id, source, id);
-            request.getDynamicObject()->setProperty ("deleteSourceAfterRead", deleteSource);
-            program.send (request);
-            const auto done = completionFor (program, id);
+            const auto done = importByPath (program, id, source, deleteSource);
             ASSERT_TRUE ((bool) done.getProperty ("transcoded", false)) << juce::JSON::toString (done) << program.stderrText();
             const juce::File flac (done.getProperty ("path", {}).toString());
             EXPECT_EQ (runTool ({ "metaflac", "--show-total-samples", flac.getFullPathName() }), juce::String (row.imported) + "\n");
